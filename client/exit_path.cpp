@@ -10,9 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include "client/diag.h"
-#include "client/launcher_channel.h"
+#include "client/exit_path.h"
+#include "client/extra_connections.h"
+#include "client/launcher_send.h"
 #include "client/vpn_globals.h"
 
 namespace {
@@ -50,6 +53,62 @@ void end_launcher_connection(std::atomic<int>& fd) {
   if (old != -1) shutdown(old, SHUT_WR);
 }
 }  // namespace
+
+namespace {
+constexpr const char kLogModule[] = "vpn_client";
+#define LOG_AS(op, ...) vpn_log(kLogModule, __LINE__, op, __VA_ARGS__)
+
+// Connections whose terminate request was read and not yet answered. Each
+// stays open until the process ends: the first connection is never closed
+// after its package, and an extra connection's worker holds its share while
+// it serves the request.
+constexpr std::size_t kOwedEchoesMax = 2 * kExtraWorkersMax + 2;
+std::mutex g_echo_mutex;
+int g_owed_echo[kOwedEchoesMax];
+std::size_t g_owed_echoes = 0;
+bool g_echoes_sent = false;
+}  // namespace
+
+bool echo_owed(int fd) {
+  std::lock_guard<std::mutex> lk(g_echo_mutex);
+  for (std::size_t i = 0; i < g_owed_echoes; ++i)
+    if (g_owed_echo[i] == fd) return true;
+  return false;
+}
+
+void owe_echo(int fd) {
+  std::lock_guard<std::mutex> lk(g_echo_mutex);
+  if (g_echoes_sent) return;  // the exit is under way: read too late
+  for (std::size_t i = 0; i < g_owed_echoes; ++i)
+    if (g_owed_echo[i] == fd) return;
+  if (g_owed_echoes == kOwedEchoesMax) {
+    LOG_AS("java_socket_process", "too many terminate requests at once, no echo on %d", fd);
+    return;
+  }
+  g_owed_echo[g_owed_echoes++] = fd;
+}
+
+void launcher_send_owed_echoes() {
+  std::lock_guard<std::mutex> lk(g_echo_mutex);
+  if (g_echoes_sent) return;
+  g_echoes_sent = true;
+  static constexpr uint8_t kEcho[4] = {0xDE, 0xED, 0xC0, 0xDE};
+  // One bound for all of them: a launcher that takes nothing holds the exit
+  // no longer than one reply would.
+  auto deadline = reply_deadline();
+  for (std::size_t i = 0; i < g_owed_echoes; ++i) {
+    LOG_AS("java_socket_process", "send terminate response code to java applet");
+    if (!send_all(g_owed_echo[i], kEcho, sizeof kEcho, deadline))
+      LOG_AS("java_socket_process", "Failed to send dead response to java applet");
+  }
+  g_owed_echoes = 0;
+}
+
+void launcher_echoes_reset_for_test() {
+  std::lock_guard<std::mutex> lk(g_echo_mutex);
+  g_owed_echoes = 0;
+  g_echoes_sent = false;
+}
 
 void vpnc_set_exit_hook(void (*hook)(int status)) { g_exit_hook.store(hook); }
 

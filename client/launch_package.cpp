@@ -1,0 +1,161 @@
+// The launcher's configuration package: its fields, read by offset, into
+// the session record.
+#include "client/launch_package.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "client/config_store.h"
+#include "client/diag.h"
+
+namespace {
+constexpr const char kLogModule[] = "vpn_client";
+// Lines logged by helpers carry the name of the operation they belong to.
+#define LOG_AS(op, ...) vpn_log(kLogModule, __LINE__, op, __VA_ARGS__)
+
+// Length of the text at `off` up to its first zero byte, or -1 when the
+// package ends first.
+long pkg_text_len(const uint8_t* pkg, std::size_t off) {
+  const void* z = std::memchr(pkg + off, 0, kConfigPkgSize - off);
+  return z ? static_cast<const uint8_t*>(z) - (pkg + off) : -1;
+}
+
+// Copies the text at `off` into `dst` when it is shorter than `cap`.
+bool take_text(const uint8_t* pkg, std::size_t off, char* dst, std::size_t cap) {
+  long n = pkg_text_len(pkg, off);
+  if (n < 0 || static_cast<std::size_t>(n) >= cap) return false;
+  std::memcpy(dst, pkg + off, static_cast<std::size_t>(n));
+  dst[n] = '\0';
+  return true;
+}
+
+uint32_t load_raw32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+int proxy_fields(vpnc_session* s, const uint8_t* pkg) {
+  uint8_t type = pkg[config_pkg_off::proxy_type + 3];
+  LOG_AS("read_proxy_config", "OUTSIDE_PROXY_TYPE=%d", type);
+  s->proxy_mode = PROXYMODE_NONE;
+  s->proxy_type = type;
+  if (type == OUTPROXY_NONE) return 1;
+
+  uint32_t ip = load_raw32(pkg + config_pkg_off::proxy_ip);
+  if (ip == 0 && type <= OUTPROXY_NTLM) {
+    LOG_AS("read_proxy_config", "outside proxy address 0.0.0.0 is not valid");
+    return -1;
+  }
+  s->proxy_mode = PROXYMODE_OUTSIDE;
+  s->proxy_ip = ip;
+  s->connect_ip = ip;
+  s->proxy_port = static_cast<uint16_t>(load_be32(pkg + config_pkg_off::proxy_port));
+  s->connect_port = s->proxy_port;
+  char iptext[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &ip, iptext, sizeof iptext);
+  LOG_AS("read_proxy_config", "OUTPROXY_ADDR :%s  OUTPROXY_PORT :%d, qn host name %s, type %d", iptext,
+         s->proxy_port, s->hostname, type);
+  if (type == OUTPROXY_HTTP) return 1;
+  if (type != OUTPROXY_BASIC && type != OUTPROXY_NTLM) return -1;
+
+  if (!take_text(pkg, config_pkg_off::proxy_user, s->proxy_user, sizeof s->proxy_user)) {
+    LOG_AS("read_proxy_config", "proxy uname is larger than destination's buffer");
+    return -1;
+  }
+  if (!take_text(pkg, config_pkg_off::proxy_passwd, s->proxy_passwd, sizeof s->proxy_passwd)) {
+    LOG_AS("read_proxy_config", "proxy passwd is larger than destination's buffer");
+    return -1;
+  }
+  if (type == OUTPROXY_NTLM &&
+      !take_text(pkg, config_pkg_off::proxy_domain, s->proxy_domain, sizeof s->proxy_domain)) {
+    LOG_AS("read_proxy_config", "proxy domain is larger than destination's buffer");
+    return -1;
+  }
+  // The package's domain field, bounded for the log line.
+  char src_domain[256] = {};
+  long n = pkg_text_len(pkg, config_pkg_off::proxy_domain);
+  std::size_t keep = (n < 0 || n >= long(sizeof src_domain)) ? sizeof src_domain - 1 : std::size_t(n);
+  std::memcpy(src_domain, pkg + config_pkg_off::proxy_domain, keep);
+  LOG_AS("read_proxy_config", "username  :%s, passwd %s, domain %s, source domain %s", s->proxy_user,
+         s->proxy_passwd, s->proxy_domain, src_domain);
+  return 1;
+}
+}  // namespace
+
+bool pkg_is_commandline(const config_pkg& pkg) {
+  char mode[64];
+  return take_text(pkg.raw, config_pkg_off::navtype, mode, sizeof mode) &&
+         std::strcmp(mode, "commandline") == 0;
+}
+
+uint8_t* translate_javastr2ipv6(char* text) {
+  static uint8_t addr6[16];
+  if (text == nullptr) return nullptr;
+  if (*text == '[') ++text;
+  std::size_t len = std::strlen(text);
+  if (len > 0 && text[len - 1] == ']') text[len - 1] = '\0';
+  std::memset(addr6, 0, sizeof addr6);
+  if (inet_pton(AF_INET6, text, addr6) != 1) return nullptr;
+  return addr6;
+}
+
+int read_proxy_config(vpnc_session* s, const config_pkg* pkg) { return proxy_fields(s, pkg->raw); }
+
+int fill_session_from_pkg(const uint8_t (&pkg)[kConfigPkgSize], vpnc_session* s) {
+  s->is_ipv6 = static_cast<int32_t>(load_be32(pkg + config_pkg_off::is_ipv6));
+  if (s->is_ipv6 != 0) {
+    // The text may run past its 40 bytes; no IPv6 text is anywhere near 64.
+    char text[64] = {};
+    uint8_t* addr = nullptr;
+    if (take_text(pkg, config_pkg_off::gateway_ip6_text, text, sizeof text))
+      addr = translate_javastr2ipv6(text);
+    if (addr == nullptr) {
+      LOG_AS("read_config", "Failed to translate java ip string to ipv6 format");
+      return -1;
+    }
+    static const uint8_t kAny[16] = {};
+    if (std::memcmp(addr, kAny, sizeof kAny) == 0) {
+      LOG_AS("read_config", "gateway address :: is not valid");
+      return -1;
+    }
+    std::memcpy(s->gateway_ip6, addr, sizeof s->gateway_ip6);
+    s->connect_ip = 0;
+  } else {
+    std::memset(s->gateway_ip6, 0, sizeof s->gateway_ip6);
+    uint32_t ip = load_raw32(pkg + config_pkg_off::gateway_ip);
+    if (ip == 0) {
+      LOG_AS("read_config", "gateway address 0.0.0.0 is not valid");
+      return -1;
+    }
+    s->gateway_ip = ip;
+    s->connect_ip = ip;
+    LOG_AS("read_config", "QN_HOSTNAME := 0x%0x, qnname %s", load_le32(pkg + config_pkg_off::gateway_ip),
+           s->hostname);
+  }
+
+  uint32_t port = load_be32(pkg + config_pkg_off::gateway_port);
+  s->gateway_port = static_cast<uint16_t>(port);
+  s->connect_port = s->gateway_port;
+  LOG_AS("read_config", "QN_port := ntoh 0x%0x, old: 0x%0x", port,
+         load_le32(pkg + config_pkg_off::gateway_port));
+
+  if (!take_text(pkg, config_pkg_off::session_cookie, s->session_cookie, sizeof s->session_cookie)) {
+    LOG_AS("read_config", "source cookie length is larger then destination");
+    return -1;
+  }
+  LOG_AS("read_config", "SESSION COOKIE : %s", s->session_cookie);
+
+  if (proxy_fields(s, pkg) < 0) return -1;
+
+  if (!take_text(pkg, config_pkg_off::navtype, s->navtype, sizeof s->navtype)) return -1;
+
+  if (!take_text(pkg, config_pkg_off::hostname, s->hostname, sizeof s->hostname)) {
+    LOG_AS("read_config", "source hostname length is larger then destination");
+    return -1;
+  }
+  LOG_AS("read_config", "NAVTYPE := %s", s->navtype);
+  return 0;
+}

@@ -1,0 +1,17 @@
+// The statistics FIFO writer.
+#pragma once
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::size_t kFifoRecordSize = 2048;
+inline constexpr char kStatsFifoPath[] = "/tmp/tevra_l3vpn_fifoserver";
+
+extern pthread_t g_namedpipeid;  // most recently started FIFO writer
+
+// The 2048-byte FIFO record.
+void build_fifo_record(uint64_t byte_in, uint64_t byte_out, char (&out)[kFifoRecordSize]);
+// One pass of the FIFO writer on `path`: bytes written, or -1 when the path
+// is no FIFO (symbolic links are not followed) or the write failed.
+int fifo_writer_pass(const char* path);
