@@ -42,9 +42,19 @@ void drop_connfd(int fd) {
   if (connfd.compare_exchange_strong(expected, -1)) close(fd);
 }
 
+// Without its listener the daemon can serve no launcher: besides the log
+// line, whoever started it is told why on standard error and by the exit
+// status (the log may go nowhere, and status 0 would read as a clean end).
+constexpr int kListenerFailedStatus = 1;
+[[noreturn]] void listener_failed(const char* call, int err, int line, const char* message) {
+  std::fprintf(stderr, "vpnc_daemon: launcher listener 127.0.0.1:%u: %s failed: %s\n",
+               static_cast<unsigned>(kLauncherPort), call, std::strerror(err));
+  vpnc_exit(kListenerFailedStatus, kLogModule, "read_config", line, message);
+}
+
 void setup_listener() {
   int fd = vpnc_socket_cloexec(AF_INET, SOCK_STREAM, 0);
-  if (fd == -1) vpnc_exit(0, kLogModule, "read_config", __LINE__, "create socket failed\n");
+  if (fd == -1) listener_failed("socket", errno, __LINE__, "create socket failed\n");
   sockfdctl.store(fd);
   int one = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
@@ -61,11 +71,12 @@ void setup_listener() {
   addr.sin_port = htons(kLauncherPort);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    LOG_AS("read_config", "bind failed, error id %d\n", errno);
-    vpnc_exit(0, kLogModule, "read_config", __LINE__, nullptr);
+    const int err = errno;
+    LOG_AS("read_config", "bind failed, error id %d\n", err);
+    listener_failed("bind", err, __LINE__, nullptr);
   }
   LOG_AS("read_config", "start listen\n");
-  if (listen(fd, 100) != 0) vpnc_exit(0, kLogModule, "read_config", __LINE__, "listen failed\n");
+  if (listen(fd, 100) != 0) listener_failed("listen", errno, __LINE__, "listen failed\n");
   LOG_AS("read_config", "start connect\n");
 }
 

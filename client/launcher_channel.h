@@ -33,8 +33,8 @@ inline constexpr int kPackageReadBoundSec = 20;
 inline constexpr std::size_t kPendingPackagesMax = 128;
 
 // Blocks until a package with the right magic has arrived; 0 when every field
-// was taken, -1 after the first refused field. Exits (status 0) when the
-// listening socket cannot be set up.
+// was taken, -1 after the first refused field. Exits (status 1, the reason on
+// standard error) when the listening socket cannot be set up.
 int read_config(vpnc_session* s);
 // read_config until a package is taken whole: a refused package is logged,
 // a "commandline" launcher gets "CONNECT FAIL", and the next one is awaited.

@@ -5,6 +5,7 @@ gateway, fail the handshake, answer a "commandline" launcher with "CONNECT
 FAIL" and exit with status 0. The tests of local peers that stall (a package
 sent a byte now and then, replies never read) bring a session up against the
 test gateway."""
+import errno
 import os
 import re
 import resource
@@ -160,6 +161,25 @@ def test_dash_v_as_second_argument_is_ignored(testhost, launcher_channel):
     assert "VPNC2_1_0_54" not in testhost.daemon_output()[0]
     testhost.signal_daemon(signal.SIGTERM)
     assert testhost.wait_daemon_exit(15) == 0
+
+
+def test_launcher_port_already_taken_ends_the_start_with_a_failure_and_the_reason(
+        testhost, launcher_channel):
+    """Without its listener the daemon cannot serve: it says why on standard
+    error (address, port, reason), logs the bind failure and ends with
+    status 1, not with the clean end's 0."""
+    if not launcher_channel:
+        pytest.skip("capability probe: the daemon does not listen on 127.0.0.1:6666 within 5 s")
+    with testhost.host_ns():
+        taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+    with taken:
+        taken.bind(("127.0.0.1", 6666))
+        taken.listen()
+        testhost.start_daemon()
+        assert testhost.wait_daemon_exit(15) == 1
+        testhost.wait_log(r"bind failed, error id %d$" % errno.EADDRINUSE, timeout=10)
+    assert testhost.daemon_output()[1].splitlines() == [
+        "vpnc_daemon: launcher listener 127.0.0.1:6666: bind failed: " + os.strerror(errno.EADDRINUSE)]
 
 
 def test_package_sent_in_small_pieces_is_taken(daemon, make_launcher):
