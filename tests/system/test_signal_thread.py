@@ -8,6 +8,7 @@ launcher."""
 import os
 import re
 import signal
+import statistics
 import sys
 import threading
 import time
@@ -73,6 +74,41 @@ def counters(record: bytes) -> tuple[int, int]:
     return int(m[1]), int(m[2])
 
 
+PERIOD_LO, PERIOD_HI = 1.8, 2.5  # the writer's 2 s, as the reader sees it
+
+
+def period_faults(times: list[float]) -> list[str]:
+    """What keeps the record times from being one writer's every 2 s: the
+    median gap out of PERIOD_LO-PERIOD_HI, or gaps out of it beyond one late
+    record (written late: one long gap; read late: one long gap and a short
+    next one that together make two periods)."""
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    faults = []
+    if not PERIOD_LO <= statistics.median(gaps) <= PERIOD_HI:
+        faults.append(f"median gap {statistics.median(gaps):.2f} s")
+    off = [i for i, gap in enumerate(gaps) if not PERIOD_LO <= gap <= PERIOD_HI]
+    late = off and gaps[off[0]] > PERIOD_HI and (
+        len(off) == 1 or (len(off) == 2 and off[1] == off[0] + 1 and gaps[off[1]] < PERIOD_LO
+                          and 2 * PERIOD_LO <= gaps[off[0]] + gaps[off[1]] <= 2 * PERIOD_HI))
+    if off and not late:
+        faults.append("gaps out of range: " + ", ".join(f"{gaps[i]:.2f} s" for i in off))
+    return faults
+
+
+@pytest.mark.parametrize("times, faulty", [
+    ([0, 2, 4, 6, 8, 10], False),
+    ([0, 2, 4.9, 6.9, 8.9, 10.9], False),      # one record written late
+    ([0, 2, 4.9, 6, 8, 10], False),            # one record read late
+    ([0, 4, 8, 12, 16, 20], True),             # a 4 s writer
+    ([0, 2.7, 5.4, 8.1, 10.8, 13.5], True),    # a 2.7 s writer
+    ([0, 1, 2, 3, 4, 5], True),                # two writers
+    ([0, 2, 3, 5, 7, 9], True),                # a wait cut short
+    ([0, 2.9, 4.9, 7.8, 9.8, 11.8], True),     # late twice
+])
+def test_period_check(times, faulty):
+    assert bool(period_faults(times)) == faulty, period_faults(times)
+
+
 def running_not_stopped(testhost) -> bool:
     """The daemon runs and is not stopped (a SIGTSTP left to its default
     action would stop it: state T)."""
@@ -93,11 +129,10 @@ def test_stats_fifo_writer_records_every_two_seconds_until_sigtstp(testhost, gat
         assert wait_until(lambda: len(reader.records) >= 3, 20), testhost.describe_daemon()
         r = ping(testhost, RESOURCE_HOST, count=2)
         assert r.returncode == 0, r.stdout + r.stderr
-        assert wait_until(lambda: len(reader.records) >= 5, 20), testhost.describe_daemon()
+        assert wait_until(lambda: len(reader.records) >= 6, 20), testhost.describe_daemon()
         times = [t for t, _ in reader.records]
-        gaps = [b - a for a, b in zip(times, times[1:])]
         # one writer: a record every 2 s (and the wait is never cut short)
-        assert all(1.8 <= gap < 6 for gap in gaps), gaps
+        assert not period_faults(times), (period_faults(times), [t - times[0] for t in times])
         values = [counters(rec) for _, rec in reader.records]
         assert values == sorted(values)
         assert values[-1][0] > values[0][0] and values[-1][1] > values[0][1]  # the ping's bytes
