@@ -78,6 +78,12 @@ def load_average() -> float:
         return float(f.read().split()[0])
 
 
+# perf mounts tracefs on /sys/kernel/tracing when it is missing; run in a
+# mount namespace of its own, that mount goes with it and the machine's
+# mounts stay as they were.
+PERF = ["unshare", "--mount", "--propagation", "private", "--", "perf"]
+
+
 class SyscallCounter:
     """System calls of one thread while it runs, from the kernel's
     raw_syscalls:sys_enter tracepoint (perf stat -t); None where perf cannot
@@ -88,7 +94,7 @@ class SyscallCounter:
         self.p = None
         if not PERF_OK:
             return
-        self.p = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter",
+        self.p = subprocess.Popen([*PERF, "stat", "-x", ",", "-e", "raw_syscalls:sys_enter",
                                    "-t", str(tid), "-o", str(self.out)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.3)   # attached before the transfer starts
@@ -113,7 +119,7 @@ class SyscallCounter:
 
 def perf_works() -> bool:
     try:
-        r = subprocess.run(["perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "--",
+        r = subprocess.run([*PERF, "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "--",
                             "true"], capture_output=True, text=True, timeout=20)
     except (OSError, subprocess.TimeoutExpired):
         return False
