@@ -33,12 +33,12 @@ echo "== system tests"
 /usr/bin/python3 -m pytest -q -p no:cacheprovider \
   tests/system/test_bench_pipe.py tests/system/test_bench_smoke.py || status=1
 # The tests that feed the daemon hostile input (configuration records, packet
-# stream, launcher packages, proxy replies) and the teardown tests once more, on the
-# ASan+UBSan daemon: a report aborts it, and the test host fails the test on a
-# report or an abort. The daemon ends by _exit, so there is no leak check. The
+# stream, launcher packages, proxy replies, PAC files and scripts) and the
+# teardown tests once more, on the ASan+UBSan daemon: a report aborts it, and
+# the test host fails the test on a report or an abort. The daemon ends by _exit, so there is no leak check. The
 # table of host route shapes is left to the plain run (the route code's unit
 # tests run under ASan).
-echo "== system tests (build-asan daemon: hostile input and teardown)"
+echo "== system tests (build-asan daemon: hostile input, PAC files and teardown)"
 VPNC_DAEMON="$PWD/build-asan/vpnc_daemon" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 \
@@ -46,7 +46,8 @@ VPNC_DAEMON="$PWD/build-asan/vpnc_daemon" \
   -k "not more_than_a_default_route" \
   tests/system/test_exchange.py tests/system/test_gateway_peer.py \
   tests/system/test_launcher_channel.py tests/system/test_teardown_reconnect.py \
-  tests/system/test_hardening.py tests/system/test_outside_proxy.py tests/system/test_teardown_bound.py || status=1
+  tests/system/test_hardening.py tests/system/test_outside_proxy.py tests/system/test_teardown_bound.py \
+  tests/system/test_proxy_settings.py || status=1
 # The thread-heavy tests once more, on the TSan daemon: the launcher channel,
 # a forced end during a reconnection, two terminate requests at once, the
 # browser watch, the keepalive thread's reconnection, the forced ends
