@@ -15,9 +15,9 @@ namespace {
 constexpr const char kLogModule[] = "vpn_client";
 // Lines logged by helpers carry the name of the operation they belong to.
 #define LOG_AS(op, ...) vpn_log(kLogModule, __LINE__, op, __VA_ARGS__)
-}  // namespace
 
 using Clock = std::chrono::steady_clock;
+}  // namespace
 
 Clock::time_point reply_deadline() { return Clock::now() + std::chrono::seconds(kReplySendBoundSec); }
 
