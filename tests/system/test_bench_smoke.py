@@ -20,9 +20,9 @@ def machine_mounts() -> list[tuple[str, str]]:
 
 
 def load_bench():
-    spec = importlib.util.spec_from_file_location("bench", REPO / "bench" / "bench.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    loc = importlib.util.spec_from_file_location("bench", REPO / "bench" / "bench.py")
+    mod = importlib.util.module_from_spec(loc)
+    loc.loader.exec_module(mod)
     return mod
 
 
