@@ -49,6 +49,21 @@ def nets(first: int, n: int) -> list:
     return [g.Resource(f"10.{first + i}.0.0", "255.255.0.0") for i in range(n)]
 
 
+def sigterm_ends_within_bound(testhost, sess, hung) -> None:
+    """SIGTERM: the daemon ends within the end's time, after one teardown,
+    with every hung run stopped with its children."""
+    sent = time.monotonic()
+    testhost.signal_daemon(signal.SIGTERM)
+    status = testhost.wait_daemon_exit(END_BOUND + 120)
+    took = time.monotonic() - sent
+    assert status == 0, testhost.describe_daemon()
+    assert took < END_BOUND, took
+    sess.assert_ended(5)
+    calls = hung.calls()
+    assert calls
+    assert wait_until(lambda: all(hung.gone(c) for c in calls), 10), calls
+
+
 # (the gateway's routes, whether the last hung runs are skipped)
 CASES = {
     # a few routes: every delete gets its run, then the host's own default
@@ -79,17 +94,8 @@ def test_hung_route_delete_teardown_ends_within_its_bound_and_puts_back_what_ans
     routes_up = set(testhost.routes())
     hung.arm()
     mark = len(testhost.journal())
-    sent = time.monotonic()
-    testhost.signal_daemon(signal.SIGTERM)
-    status = testhost.wait_daemon_exit(END_BOUND + 60)
-    took = time.monotonic() - sent
-    assert status == 0, testhost.describe_daemon()
-    assert took < END_BOUND, took
-    sess.assert_ended(5)
-    # every hung run was stopped with its children
+    sigterm_ends_within_bound(testhost, sess, hung)
     calls = hung.calls()
-    assert calls
-    assert wait_until(lambda: all(hung.gone(c) for c in calls), 10), calls
     log = testhost.log_lines()
     assert log_count(testhost, HUNG_LINE) == 1
     assert log_count(testhost, SKIP_LINE) == (1 if skipped else 0), "\n".join(ln for ln in log if "route" in ln)
@@ -147,13 +153,11 @@ def assert_left_over_named(log: list) -> None:
     assert count >= len(unfinished), left[0]
 
 
-def sigterm_and_time_the_end(testhost) -> float:
-    sent = time.monotonic()
-    testhost.signal_daemon(signal.SIGTERM)
-    status = testhost.wait_daemon_exit(END_BOUND + 120)
-    took = time.monotonic() - sent
-    assert status == 0, testhost.describe_daemon()
-    return took
+def end_while_hung(testhost, sess, hung, what: str) -> list:
+    """SIGTERM once the first hung run has reached the stand-in; answers the log."""
+    assert wait_until(hung.calls, 20), f"the {what} never reached the stand-in"
+    sigterm_ends_within_bound(testhost, sess, hung)
+    return testhost.log_lines()
 
 
 SPLIT_8 = dict(resources=nets(100, 8))
@@ -172,14 +176,9 @@ def test_sigterm_during_a_repair_with_a_hung_delete_ends_within_its_bound(testho
     gw.refuse_new = True
     sess.conn.drop()
     testhost.wait_log(r"networks has been changed$", 30)
-    assert wait_until(hung.calls, 20), "the repair's first delete never reached the stand-in"
-    took = sigterm_and_time_the_end(testhost)
-    assert took < END_BOUND, took
-    sess.assert_ended(5)
-    log = testhost.log_lines()
+    log = end_while_hung(testhost, sess, hung, "repair's first delete")
     assert any(ln.endswith("the daemon ends: the repair stops, the teardown puts back the rest") for ln in log)
     assert not any("vpn dtor reconnect begin" in ln for ln in log)
-    assert wait_until(lambda: all(hung.gone(c) for c in hung.calls()), 10), hung.calls()
     now = set(testhost.routes())
     assert before_routes <= now, before_routes - now
     assert now - before_routes <= routes_up, now - before_routes - routes_up  # only routes whose delete hung
@@ -195,15 +194,10 @@ def test_sigterm_during_a_bring_up_with_a_hung_add_ends_within_its_bound(testhos
     lch = launcher_mod.Launcher(testhost).connect()
     lch.send_package(scenario.package(launcher_mod, navtype="standalone"))
     testhost.wait_log(r"get_active_interface_addr ret", 30)
-    assert wait_until(hung.calls, 20), "the bring-up's first add never reached the stand-in"
-    took = sigterm_and_time_the_end(testhost)
-    assert took < END_BOUND, took
-    sess.assert_ended(5)
-    log = testhost.log_lines()
+    log = end_while_hung(testhost, sess, hung, "bring-up's first add")
     assert any(ln.endswith("the daemon ends: the route set-up stops, the teardown undoes what it recorded")
                for ln in log)
     assert sum("Route execute '/sbin/route add" in ln for ln in log) == 0
-    assert wait_until(lambda: all(hung.gone(c) for c in hung.calls()), 10), hung.calls()
     assert len(hung.calls()) == 1  # no add after the end was asked
     assert sorted(testhost.routes()) == sess.before.routes
     assert tun_names(testhost) == []

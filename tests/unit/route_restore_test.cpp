@@ -201,6 +201,58 @@ TEST_F(RouteRestoreTest, RepairDeletesTheDaemonsRoutesFirstThenAddsTheHostsBack)
   EXPECT_EQ(commands, std::vector<std::string>{"/sbin/route add -net 10.50.8.0 -netmask 255.255.255.0 -interface en7"});
 }
 
+// An end asked during the repair stops it between changes: what it did not
+// delete or put back stays recorded, and the teardown does exactly that.
+TEST_F(RouteRestoreTest, AnEndStopsTheRepairAndTheTeardownDoesTheRest) {
+  if (!commands_built()) GTEST_SKIP() << "route command builders not linked in";
+  const std::string del_net = "/sbin/route delete -net 10.1.0.0 -netmask 255.255.0.0 -interface utun0";
+  const std::string del_peer = "/sbin/route delete -host 1.1.1.1 -interface utun0";
+  const std::string add_hop = "/sbin/route add -host 10.77.0.1 -interface en0";
+  const std::string add_net = "/sbin/route add -net 10.5.0.0 -netmask 255.255.0.0 -gateway 10.77.0.1";
+  const std::string add_en7 = "/sbin/route add -net 10.50.8.0 -netmask 255.255.255.0 -interface en7";
+  const std::string add_lo = "/sbin/route add -net 127.0.0.0 -netmask 255.0.0.0 -interface lo -cloning";
+  struct {
+    std::size_t asked_after;  // commands run when the end is asked
+    std::vector<std::string> teardown;
+  } const cases[] = {
+      {1, {del_peer, add_hop, add_net, add_en7, add_lo}},
+      {3, {add_net, add_lo, add_en7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked_after);
+    end_deadline_reset_for_test();
+    route_output = "  interface: en0\n";
+    std::snprintf(qn_route.ifname, sizeof qn_route.ifname, "en0");
+    iface_list = {iface("lo", "127.0.0.1"), iface("en7", "192.168.5.2")};
+    rt_add_list = {
+        via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
+        via_interface("10.77.0.1", "255.255.255.255", "en0", RTF_HOST_BSD | RTF_STATIC_BSD),
+        via_gateway("10.5.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
+        via_interface("10.50.8.0", "255.255.255.0", "en7", RTF_STATIC_BSD),
+        via_interface("127.0.0.0", "255.0.0.0", "lo", RTF_STATIC_BSD | RTF_CLONING_BSD),
+    };
+    rt_del_list = {
+        via_gateway("0.0.0.0", "0.0.0.0", "1.1.1.1"),
+        via_interface("10.1.0.0", "255.255.0.0", "utun0"),
+        via_interface("1.1.1.1", "255.255.255.255", "utun0", RTF_HOST_BSD),
+    };
+    commands.clear();
+    log.clear();
+    set_command_hook([&](const std::string& cmd, bool) {
+      commands.push_back(cmd);
+      if (commands.size() == c.asked_after) end_deadline_start();
+    });
+    EXPECT_EQ(reconn_delete_route(), 0);
+    const std::vector<std::string> all = {del_net, del_peer, add_hop, add_net, add_lo};
+    EXPECT_EQ(commands, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(c.asked_after)));
+    EXPECT_TRUE(logged("the daemon ends: the repair stops, the teardown puts back the rest"));
+    commands.clear();
+    restore_routes();
+    EXPECT_EQ(commands, c.teardown);
+    end_deadline_reset_for_test();
+  }
+}
+
 // An interface's own network route (the interface had an address on it
 // when the routes were set) comes back only while the interface still has
 // an address on that network; a static route a user set through the
