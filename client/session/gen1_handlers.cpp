@@ -455,4 +455,5 @@ void gen1_reset_for_test() {
   std::lock_guard<std::mutex> once(g_dtor_lock);
   g_dtor_ran = false;
   g_carry_len = 0;
+  end_deadline_reset_for_test();
 }
