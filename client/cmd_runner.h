@@ -5,14 +5,17 @@
 #include <string>
 
 #include "client/config_store.h"
+#include "platform/child_run.h"
 
 // Runs `cmd` through /bin/sh -c with its output discarded, waits, then sleeps
 // `secs` seconds when nonzero. Always 0.
 int forknexec(const char* cmd, int secs);
 // The same without a pause, for a caller that needs to know whether the
 // tool did it: the command's exit status (0 done, else refused; -1 when it
-// could not be run).
-int forknexec_status(const char* cmd);
+// could not be run). `how`, when given, tells whether it ran, was skipped
+// for want of time, or was cut at its bound.
+enum class run_outcome { ran, skipped, cut };
+int forknexec_status(const char* cmd, run_outcome* how = nullptr);
 // Runs `cmd` under /bin/sh -c within the tool bound and reads its output (at
 // most `limit` bytes kept). False when it could not be started or ran past
 // its bound (logged; `out` holds what it printed so far, to be taken as a
@@ -38,29 +41,42 @@ void set_command_hook(command_hook hook);
 using command_status_hook = std::function<int(const std::string& cmd)>;
 void set_command_status_hook(command_status_hook hook);
 
-// Tool runs of a teardown. While one of these lives on a thread, that
-// thread's runs belong to one teardown: a tool program (a command line's
-// first word) that ran past its bound once in it gets kHungToolBoundMs for
-// its later runs, and none once the teardown has run kTeardownLateMs; every
-// run ends kTeardownReserveMs before kTeardownBoundMs, so that a host whose
-// tools hang cannot keep the daemon past a service manager's patience, while
-// the tools that answer still put their part of the host back.
-inline constexpr int kTeardownBoundMs = 30000;
-inline constexpr int kTeardownLateMs = 25000;
-inline constexpr int kTeardownReserveMs = 2000;
+// The end's deadline. Once an end is asked (an ending signal, a terminate
+// request, the gateway's kill notice, the last refused reconnection), every
+// waited tool run on every thread takes its bound from one clock: a tool
+// program (a command line's first word) that ran past its bound since then
+// gets kHungToolBoundMs for its later runs, and none once kEndLateMs have
+// passed; every run ends kEndReserveMs before kEndBoundMs. So a host whose
+// tools hang cannot keep the daemon past a service manager's patience,
+// whatever it was doing, while the tools that answer still put their part
+// of the host back.
+inline constexpr int kEndBoundMs = 30000;
+inline constexpr int kEndLateMs = 25000;
+inline constexpr int kEndReserveMs = 2000;
 inline constexpr int kHungToolBoundMs = 1000;
-class teardown_tool_bounds {
- public:
-  teardown_tool_bounds();
-  ~teardown_tool_bounds();
-  teardown_tool_bounds(const teardown_tool_bounds&) = delete;
-  teardown_tool_bounds& operator=(const teardown_tool_bounds&) = delete;
-};
+// Starts the end's clock; the first call wins, later ones change nothing.
+void end_deadline_start();
+// True once an end is asked: a phase that changes the host (bring-up,
+// repair) stops between its changes and leaves the undo to the teardown.
+bool end_asked();
 // For every runner that waits for a tool: the bound a run of `cmd` (a shell
-// line or a program path) gets, `own_ms` outside a teardown; 0 when the run
-// is skipped (logged once per tool).
+// line or a program path) gets, `own_ms` before an end is asked; 0 when the
+// run is skipped (logged once per tool).
 int tool_run_bound(const char* cmd, int own_ms);
 // After such a run: whether it went past the bound it was given.
 void tool_run_ended(const char* cmd, int bound_ms, bool past_bound);
-// Test seam: the teardown's clock, in milliseconds (null: the monotonic one).
-void set_teardown_clock_hook(long long (*now_ms)());
+// One waited run of a tool within those bounds (`spec.bound_ms` is its own
+// bound): `skipped` when it was not started for want of time.
+struct tool_run_result {
+  child_result r;
+  int bound_ms = 0;  // the bound it got
+  bool skipped = false;
+};
+tool_run_result run_tool(child_spec spec, const char* cmd);
+// Logs, when host changes asked for since the end began were skipped or cut
+// at their bound, one line naming them (a bounded list); nothing otherwise.
+void log_left_over_changes();
+// Test seams: the end's clock, in milliseconds (null: the monotonic one),
+// and back to "no end asked", with no marks.
+void set_end_clock_hook(long long (*now_ms)());
+void end_deadline_reset_for_test();

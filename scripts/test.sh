@@ -52,7 +52,8 @@ VPNC_DAEMON="$PWD/build-asan/vpnc_daemon" \
 # a forced end during a reconnection, two terminate requests at once, the
 # browser watch, the keepalive thread's reconnection, the forced ends
 # together and during a UDP flood through the tunnel, a replaced utun
-# device, the signal thread's FIFO writers, the outside proxy (refused
+# device, a forced end during a bring-up or a repair whose route tool
+# hangs, the signal thread's FIFO writers, the outside proxy (refused
 # packages and signals while the package is awaited among them). A report aborts the daemon, and the test
 # host fails the test on a report or an abort. A few minutes: the slow tests
 # and the near-copies of these are left out. Fewer workers: a TSan daemon
@@ -69,5 +70,7 @@ VPNC_DAEMON="$PWD/build-tsan/vpnc_daemon" VPNC_DAEMON_WRAPPER="setarch $(uname -
   tests/system/test_teardown_reconnect.py::test_sigterm_terminate_and_kill_notice_together_tear_down_once \
   tests/system/test_teardown_reconnect.py::test_two_terminate_requests_at_once_both_get_the_echo \
   tests/system/test_teardown_reconnect.py::test_changed_client_address_recreates_utun_with_its_peer_route \
+  tests/system/test_teardown_bound.py::test_sigterm_during_a_repair_with_a_hung_delete_ends_within_its_bound \
+  tests/system/test_teardown_bound.py::test_sigterm_during_a_bring_up_with_a_hung_add_ends_within_its_bound \
   tests/system/test_signal_thread.py tests/system/test_outside_proxy.py || status=1
 exit $status

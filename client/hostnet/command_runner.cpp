@@ -49,6 +49,8 @@ void sleep_seconds(int secs) {
   }
 }
 
+int whole_seconds(int ms) { return (ms + 999) / 1000; }
+
 // The gateway's commands are the gateway's own (an application to open, a
 // script to run): they get far more time than a tool before their group is
 // stopped.
@@ -71,12 +73,13 @@ int run_gateway_command(const char* cmd, int wait) {
     }
     return 0;
   }
-  const child_result r = vpnc_child_run(spec);
-  if (!r.started) {
+  const tool_run_result run = run_tool(spec, cmd);
+  if (run.skipped) return -1;
+  if (!run.r.started) {
     VPN_LOG("fork failed: %s", std::strerror(errno));
     return -1;
   }
-  if (r.timed_out) VPN_LOG("command did not end within %d s, stopped: '%s'", kGatewayCommandBoundMs / 1000, cmd);
+  if (run.r.timed_out) VPN_LOG("command did not end within %d s, stopped: '%s'", whole_seconds(run.bound_ms), cmd);
   return 0;
 }
 
@@ -95,15 +98,23 @@ void drop_trailing_ampersand(char* cmd) {
   if (n > 0 && cmd[n - 1] == '&') cmd[n - 1] = '\0';
 }
 
-// The teardown under way on this thread, if any.
-struct teardown_runs {
-  bool active = false;
+// The end under way, if any: one for the process, shared by every thread.
+struct end_state {
+  bool asked = false;
   long long started_ms = 0;
-  std::vector<std::string> hung;     // tools past their bound once
+  std::vector<std::string> hung;     // tools past their bound since the end began
   std::vector<std::string> skipped;  // tools whose skip was logged
+  // Host changes skipped or cut since then: the first few named, all counted.
+  std::vector<std::pair<std::string, bool>> left;  // (command, started)
+  std::size_t left_count = 0;
 };
-thread_local teardown_runs t_teardown;
+std::mutex g_end_lock;
+end_state g_end;                      // under g_end_lock
+std::atomic<bool> g_end_asked{false};  // g_end.asked, read without the lock
 std::atomic<long long (*)()> g_clock_hook{nullptr};
+constexpr std::size_t kLeftKept = 16;
+// The left-over line's list stays well inside one log line.
+constexpr std::size_t kLeftLineBudget = 640;
 
 long long clock_ms() {
   if (long long (*hook)() = g_clock_hook.load()) return hook();
@@ -125,31 +136,47 @@ bool listed(const std::vector<std::string>& list, const std::string& tool) {
   return std::find(list.begin(), list.end(), tool) != list.end();
 }
 
-int whole_seconds(int ms) { return (ms + 999) / 1000; }
+
+// A host change the end did not let finish.
+void note_left_over(const char* cmd, bool started) {
+  std::lock_guard<std::mutex> lk(g_end_lock);
+  if (!g_end.asked) return;
+  ++g_end.left_count;
+  if (g_end.left.size() < kLeftKept) g_end.left.emplace_back(cmd, started);
+}
 
 }  // namespace
 
-teardown_tool_bounds::teardown_tool_bounds() {
-  t_teardown = teardown_runs{};
-  t_teardown.active = true;
-  t_teardown.started_ms = clock_ms();
+void end_deadline_start() {
+  std::lock_guard<std::mutex> lk(g_end_lock);
+  if (g_end.asked) return;
+  g_end.asked = true;
+  g_end.started_ms = clock_ms();
+  g_end_asked = true;
 }
 
-teardown_tool_bounds::~teardown_tool_bounds() { t_teardown = teardown_runs{}; }
+bool end_asked() { return g_end_asked.load(); }
 
-void set_teardown_clock_hook(long long (*now_ms)()) { g_clock_hook.store(now_ms); }
+void set_end_clock_hook(long long (*now_ms)()) { g_clock_hook.store(now_ms); }
+
+void end_deadline_reset_for_test() {
+  std::lock_guard<std::mutex> lk(g_end_lock);
+  g_end = end_state{};
+  g_end_asked = false;
+}
 
 int tool_run_bound(const char* cmd, int own_ms) {
-  teardown_runs& t = t_teardown;
-  if (!t.active) return own_ms;
+  if (!end_asked()) return own_ms;
   const std::string tool = tool_of(cmd);
-  const long long ran = clock_ms() - t.started_ms;
-  const bool hung = listed(t.hung, tool);
-  const long long left = kTeardownBoundMs - kTeardownReserveMs - ran;
-  if ((hung && ran >= kTeardownLateMs) || left <= 0) {
-    if (!listed(t.skipped, tool)) {
-      t.skipped.push_back(tool);
-      VPN_LOG("'%s' skipped: the teardown is past its time", tool.c_str());
+  std::unique_lock<std::mutex> lk(g_end_lock);
+  const long long ran = clock_ms() - g_end.started_ms;
+  const bool hung = listed(g_end.hung, tool);
+  const long long left = kEndBoundMs - kEndReserveMs - ran;
+  if ((hung && ran >= kEndLateMs) || left <= 0) {
+    if (!listed(g_end.skipped, tool)) {
+      g_end.skipped.push_back(tool);
+      lk.unlock();
+      VPN_LOG("'%s' skipped: the daemon's end is past its time", tool.c_str());
     }
     return 0;
   }
@@ -158,13 +185,52 @@ int tool_run_bound(const char* cmd, int own_ms) {
 }
 
 void tool_run_ended(const char* cmd, int bound_ms, bool past_bound) {
-  teardown_runs& t = t_teardown;
-  if (!t.active || !past_bound) return;
+  // A run that began before the end and ended past its bound after it counts:
+  // the end's later runs of that tool are the ones to keep short.
+  if (!past_bound || !end_asked()) return;
   std::string tool = tool_of(cmd);
-  if (listed(t.hung, tool)) return;
-  VPN_LOG("'%s' did not end within %d s; its further runs in this teardown get short bounds", tool.c_str(),
+  {
+    std::lock_guard<std::mutex> lk(g_end_lock);
+    if (listed(g_end.hung, tool)) return;
+    g_end.hung.push_back(tool);
+  }
+  VPN_LOG("'%s' did not end within %d s; its further runs before the end get short bounds", tool.c_str(),
           whole_seconds(bound_ms));
-  t.hung.push_back(std::move(tool));
+}
+
+tool_run_result run_tool(child_spec spec, const char* cmd) {
+  tool_run_result out;
+  spec.bound_ms = tool_run_bound(cmd, spec.bound_ms);
+  out.bound_ms = spec.bound_ms;
+  if (spec.bound_ms == 0) {
+    out.skipped = true;
+    return out;
+  }
+  out.r = vpnc_child_run(spec);
+  if (out.r.started) tool_run_ended(cmd, spec.bound_ms, out.r.timed_out);
+  return out;
+}
+
+void log_left_over_changes() {
+  std::size_t count = 0;
+  std::vector<std::pair<std::string, bool>> left;
+  {
+    std::lock_guard<std::mutex> lk(g_end_lock);
+    count = g_end.left_count;
+    left = g_end.left;
+  }
+  if (count == 0) return;
+  std::string list;
+  std::size_t named = 0;
+  for (const auto& [cmd, started] : left) {
+    std::string item = "'" + cmd + "' " + (started ? "(not finished)" : "(not run)");
+    if (!list.empty() && list.size() + item.size() + 2 > kLeftLineBudget) break;
+    if (!list.empty()) list += ", ";
+    list += item.substr(0, kLeftLineBudget);
+    ++named;
+  }
+  if (named < count) list += ", and " + std::to_string(count - named) + " more";
+  VPN_LOG("teardown cut short: %zu change%s left on the host: %s", count, count == 1 ? "" : "s", list.c_str());
 }
 
 void set_command_hook(command_hook hook) {
@@ -182,7 +248,8 @@ int exit_status(int wait_status) {
   return -1;
 }
 
-int run_waited(const char* cmd, int secs) {
+int run_waited(const char* cmd, int secs, run_outcome* how) {
+  if (how) *how = run_outcome::ran;
   if (!cmd || !*cmd) return 0;
   char line[kLineSize];
   const int n = std::snprintf(line, sizeof line, "%s%s", cmd, kSilence);
@@ -199,20 +266,23 @@ int run_waited(const char* cmd, int secs) {
     }
     return status ? status(cmd) : 0;
   }
-  const int bound = tool_run_bound(cmd, kToolBoundMs);
-  if (bound == 0) return -1;
   const char* argv[] = {"/bin/sh", "-c", line, nullptr};
   child_spec spec;
   spec.argv = argv;
-  spec.bound_ms = bound;
+  spec.bound_ms = kToolBoundMs;
   spec.as_root = true;
-  const child_result r = vpnc_child_run(spec);
+  const tool_run_result run = run_tool(spec, cmd);
+  const child_result& r = run.r;
+  if (run.skipped || r.timed_out) {
+    if (how) *how = run.skipped ? run_outcome::skipped : run_outcome::cut;
+    note_left_over(cmd, !run.skipped);
+  }
+  if (run.skipped) return -1;
   if (!r.started) {
     VPN_LOG("fork failed: %s, command '%s' not run", std::strerror(errno), cmd);
     return -1;
   }
-  if (r.timed_out) VPN_LOG("command did not end within %d s, stopped: '%s'", whole_seconds(bound), cmd);
-  tool_run_ended(cmd, bound, r.timed_out);
+  if (r.timed_out) VPN_LOG("command did not end within %d s, stopped: '%s'", whole_seconds(run.bound_ms), cmd);
   const int status = r.timed_out ? -1 : exit_status(r.status);
   if (secs) sleep_seconds(secs);
   return status;
@@ -241,11 +311,11 @@ bool read_tool_output(const char* cmd, std::size_t limit, std::string* out, int*
 }
 
 int forknexec(const char* cmd, int secs) {
-  run_waited(cmd, secs);
+  run_waited(cmd, secs, nullptr);
   return 0;
 }
 
-int forknexec_status(const char* cmd) { return run_waited(cmd, 0); }
+int forknexec_status(const char* cmd, run_outcome* how) { return run_waited(cmd, 0, how); }
 
 int forknexec_Command(const char* cmd, int wait) {
   if (!cmd) return 0;

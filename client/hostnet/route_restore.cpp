@@ -152,15 +152,23 @@ bool stale_network_route(const vpn_route_entry& e, const char* op) {
 // another one of the list (a network route through the interface, say) is
 // refused until that one is in: refused ones are tried again as long as a
 // pass puts at least one more route back.
-void put_routes_back(const route_list& routes) {
+// With `stop_at_end` it stops between routes once an end is asked and
+// answers the routes it did not put back (else nothing).
+route_list put_routes_back(const route_list& routes, bool stop_at_end = false) {
   route_list todo = routes;
   while (!todo.empty()) {
     route_list refused;
-    for (const vpn_route_entry& e : todo)
-      if (add_route_checked(e) != 0) refused.push_back(e);
+    for (size_t i = 0; i < todo.size(); ++i) {
+      if (stop_at_end && end_asked()) {
+        refused.insert(refused.end(), todo.begin() + static_cast<std::ptrdiff_t>(i), todo.end());
+        return refused;
+      }
+      if (add_route_checked(todo[i]) != 0) refused.push_back(todo[i]);
+    }
     if (refused.size() == todo.size()) break;
     todo = std::move(refused);
   }
+  return {};
 }
 
 // Deletes what the set-up added, front to back, and empties the record but
@@ -168,7 +176,13 @@ void put_routes_back(const route_list& routes) {
 // set-up records again). A repair leaves the tunnel's default route alone.
 void delete_recorded(bool repair, bool keep_peer) {
   route_list kept;
-  for (const vpn_route_entry& e : rt_del_list) {
+  for (size_t i = 0; i < rt_del_list.size(); ++i) {
+    const vpn_route_entry& e = rt_del_list[i];
+    if (repair && end_asked()) {
+      // The end's teardown deletes what the repair did not get to.
+      kept.insert(kept.end(), rt_del_list.begin() + static_cast<std::ptrdiff_t>(i), rt_del_list.end());
+      break;
+    }
     if (keep_peer && e.dst == kPeerAddr) {
       kept.push_back(e);
       continue;
@@ -178,9 +192,18 @@ void delete_recorded(bool repair, bool keep_peer) {
   rt_del_list = std::move(kept);
 }
 
+// Once an end is asked the repair stops between host changes: the teardown
+// undoes what is still recorded.
+bool stopped_for_end(const char* op) {
+  if (!end_asked()) return false;
+  vpn_log(kLogModule, __LINE__, op, "the daemon ends: the repair stops, the teardown puts back the rest");
+  return true;
+}
+
 // The repair of reconn_delete_route. The daemon's routes go first, so that
-// none of them refuses a host route of the same destination and mask.
-void undo_tunnel_routes(bool keep_peer) {
+// none of them refuses a host route of the same destination and mask. False
+// when it stopped for the end.
+bool undo_tunnel_routes(bool keep_peer) {
   // Logged as the operation whose repair this is.
   const char* const op = "reconn_delete_route";
   keep_saved_default(rt_add_list);
@@ -189,6 +212,7 @@ void undo_tunnel_routes(bool keep_peer) {
           qn_route.ifname);
 
   delete_recorded(true, keep_peer);
+  if (stopped_for_end(op)) return false;
 
   route_list back;
   for (const vpn_route_entry& e : rt_add_list) {
@@ -221,10 +245,12 @@ void undo_tunnel_routes(bool keep_peer) {
     else
       g_deferred_routes.push_back(e);
   }
-  rt_add_list.clear();
-  put_routes_back(back);
+  // What is not put back once an end is asked stays recorded for the teardown.
+  rt_add_list = put_routes_back(back, true);
+  if (stopped_for_end(op)) return false;
 
   if (dns_config_kept()) restore_dns_config();
+  return true;
 }
 
 // After the earlier set-up was put back without the repair before the
@@ -476,7 +502,7 @@ int reconnected_add_route(vpnc_session* s) {
     vpn_route_entry host_default{};
     // One through an interface has no next hop the route command could name.
     const bool had_default = recorded_host_default(rt_add_list, &host_default) && host_default.gateway != 0;
-    undo_tunnel_routes(true);
+    if (!undo_tunnel_routes(true)) return -1;
     if (had_default) put_host_default_back(host_default);
   }
   rt_ori_list.clear();

@@ -419,8 +419,13 @@ int run_route(const vpn_route_entry& e, bool add, const char* func) {
             quad(e.dst).text, name);
     return -1;
   }
-  const int status = forknexec_status(cmd);
-  vpn_log(kLogModule, __LINE__, func, "Route execute '%s' flag is %0x, if is %s", cmd, e.flags, name);
+  run_outcome how = run_outcome::ran;
+  const int status = forknexec_status(cmd, &how);
+  if (how == run_outcome::ran)
+    vpn_log(kLogModule, __LINE__, func, "Route execute '%s' flag is %0x, if is %s", cmd, e.flags, name);
+  else
+    vpn_log(kLogModule, __LINE__, func, "Route skipped '%s': %s", cmd,
+            how == run_outcome::skipped ? "not run, no time left" : "stopped unfinished at its bound");
   return status;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/cmd_runner.h"
 #include "client/config_store.h"
 #include "client/diag.h"
 #include "client/hostnet/hostnet_internal.h"
@@ -82,8 +83,11 @@ int filterout_exclude_route_entry(const vpn_route_entry& e) {
   return 0;
 }
 
+// Once an end is asked the set-up stops between host changes (the callers
+// look again and say so); the teardown undoes what was recorded.
 void clean_all_old_routes(route_list& snapshot, route_list& deleted) {
   for (const auto& r : snapshot) {
+    if (end_asked()) return;
     if (is_special(r) || filterout_exclude_route_entry(r)) continue;
     del_route_mac(r, 3, 3);
     deleted.push_back(r);
@@ -97,6 +101,7 @@ void clean_old_net_route(const vpn_route_entry& resource, route_list& snapshot, 
     return;
   }
   for (const auto& r : snapshot) {
+    if (end_asked()) return;
     if (is_special(r)) continue;
     if ((r.dst & r.netmask) != net) continue;
     del_route_mac(r, 3, 3);
@@ -112,7 +117,7 @@ void set_excludenetwork_route_entry(const char* ifname) {
     VPN_LOG("route change event, failed to get current route table");
     return;
   }
-  for (uint32_t i = 0; i < capped(ex->count); ++i) {
+  for (uint32_t i = 0; i < capped(ex->count) && !end_asked(); ++i) {
     const _VPN_RESOURCE_& res = ex->entries[i];
     if (res.type == 2 || res.ip == 0 || res.mask == 0) {
       VPN_LOG("a invalid network source %d, %0x,%0x", res.type, res.ip, res.mask);
@@ -154,6 +159,14 @@ void set_excludenetwork_route_entry(const char* ifname) {
 // The set-up's lines carry the name of the operation callers know.
 #define SETUP_LOG(...) vpn_log(kLogModule, __LINE__, "set_vpn_route_table", __VA_ARGS__)
 
+namespace {
+bool stopped_for_end() {
+  if (!end_asked()) return false;
+  SETUP_LOG("the daemon ends: the route set-up stops, the teardown undoes what it recorded");
+  return true;
+}
+}  // namespace
+
 int set_vpn_route_table(vpn_route_entry* route, vpnc_session* s) {
   return set_vpn_route_table_for(route, s, is_fulltunnel() != 0, IsEnableLocalAccess() != 0);
 }
@@ -163,9 +176,11 @@ int set_vpn_route_table_for(vpn_route_entry* route, vpnc_session* s, bool full_t
   copy_name(ifn, route->ifname, sizeof route->ifname);
 
   set_excludenetwork_route_entry(ifn);
+  if (stopped_for_end()) return -1;
 
   if (full_tunnel) {
     clean_all_old_routes(rt_ori_list, rt_add_list);
+    if (stopped_for_end()) return -1;
 
     vpn_route_entry def{};
     def.gateway = kPeer;
@@ -175,6 +190,7 @@ int set_vpn_route_table_for(vpn_route_entry* route, vpnc_session* s, bool full_t
     _LocalHostNetInfo info{};
     get_localhost_netinfo(ifn, &info);
     in_addr own{};
+    if (stopped_for_end()) return -1;
     if (inet_pton(AF_INET, info.ipaddr, &own) == 1 && own.s_addr != 0) {
       vpn_route_entry lo{};
       lo.dst = own.s_addr;
@@ -208,11 +224,13 @@ int set_vpn_route_table_for(vpn_route_entry* route, vpnc_session* s, bool full_t
       if (have_local && (r.ip & r.mask & local_mask) == local_net) continue;
       if (filterout_exclude_route_entry(e)) continue;
       clean_old_net_route(e, rt_ori_list, rt_add_list);
+      if (stopped_for_end()) return -1;
       copy_name(e.ifname, tunname, sizeof tunname);
       add_route_recorded(e);
     }
   }
 
+  if (stopped_for_end()) return -1;
   if (route->gateway != 0) {
     vpn_route_entry hop{};
     hop.dst = route->gateway;
@@ -223,6 +241,7 @@ int set_vpn_route_table_for(vpn_route_entry* route, vpnc_session* s, bool full_t
     add_route_recorded(hop);
   }
 
+  if (stopped_for_end()) return -1;
   if (s->is_ipv6 == 0) {
     vpn_route_entry gw{};
     gw.dst = s->connect_ip;

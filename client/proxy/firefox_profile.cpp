@@ -185,7 +185,7 @@ void getintffromscutil(char* out, std::size_t capacity) {
   spec.output = &reply;
   spec.output_limit = 1 << 16;
   // A reply cut off by the bound is a failed query: the buffer stays.
-  if (const child_result r = vpnc_child_run(spec); !r.started || r.timed_out) return;
+  if (const tool_run_result run = run_tool(spec, "scutil"); !run.r.started || run.r.timed_out) return;
   for (std::size_t at = 0; at < reply.size();) {
     std::size_t end = reply.find('\n', at);
     end = end == std::string::npos ? reply.size() : end;

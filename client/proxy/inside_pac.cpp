@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/cmd_runner.h"
 #include "client/config_store.h"
 #include "client/diag.h"
 #include "client/proxy/pac_text.h"
@@ -114,8 +115,9 @@ bool run_download(std::vector<std::string> argv, const char* path, const char* u
   spec.argv = args.data();
   spec.bound_ms = kDownloadBoundSeconds * 1000;
   spec.file_size_limit = kPacSizeLimit + 1;
-  const child_result r = vpnc_child_run(spec);
-  if (r.timed_out) VPN_LOG("%s did not end within %d s, stopped", args[0], kDownloadBoundSeconds);
+  const tool_run_result run = run_tool(spec, args[0]);
+  const child_result& r = run.r;
+  if (r.timed_out) VPN_LOG("%s did not end within %d s, stopped", args[0], (run.bound_ms + 999) / 1000);
   if (!r.timed_out && r.status >= 0 && WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGXFSZ)
     VPN_LOG("downloaded script is larger than %lld, not used", kPacSizeLimit);
   if (!r.ok()) {

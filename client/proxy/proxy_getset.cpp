@@ -197,16 +197,17 @@ int run_bounded(const char* cmd, int bound_ms) {
   child_spec spec;
   spec.argv = argv;
   spec.bound_ms = bound_ms;
-  const child_result r = vpnc_child_run(spec);
-  if (!r.started) {
+  const tool_run_result run = run_tool(spec, cmd);
+  if (run.skipped) return -1;
+  if (!run.r.started) {
     VPN_LOG("fork failed\n");
     return -1;
   }
-  if (r.timed_out) {
-    VPN_LOG("command did not end within %d s, stopped: [ %s ]\n", bound_ms / 1000, cmd);
+  if (run.r.timed_out) {
+    VPN_LOG("command did not end within %d s, stopped: [ %s ]\n", (run.bound_ms + 999) / 1000, cmd);
     return -1;
   }
-  return r.status;
+  return run.r.status;
 }
 
 }  // namespace
@@ -494,8 +495,8 @@ int fork_exec(char* cmd, int nowait) {
   spec.bound_ms = kToolBoundMs;
   if (nowait) {
     if (!vpnc_child_start_detached(spec)) VPN_LOG("fork failed\n");
-  } else if (const child_result r = vpnc_child_run(spec); r.timed_out) {
-    VPN_LOG("command did not end within %d s, stopped: [ %s ]\n", kToolBoundMs / 1000, cmd);
+  } else if (const tool_run_result run = run_tool(spec, cmd); run.r.timed_out) {
+    VPN_LOG("command did not end within %d s, stopped: [ %s ]\n", (run.bound_ms + 999) / 1000, cmd);
   }
   return 0;
 }

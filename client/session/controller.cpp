@@ -120,6 +120,7 @@ void vpn_dtor_reset_for_test() {
   phase = PHASE_IDLE;
   first_handshake_failed = false;
   vpnc_forced_end_reset_for_test();
+  end_deadline_reset_for_test();
   interrupt_flag = 0;
   vpn_clear_flag = 0;
   reconnect_now = 0;
@@ -147,6 +148,8 @@ void vpnc_handshake_end(bool failed) {
 int vpn_dtor_qn2(vpnc_session* s, int reconnect, int force, int* done) {
   if (force) {
     DLOG("Vpn interruptted flag has be set, it will force to destroy");
+    // The end's time counts from here, whatever the controller is doing.
+    end_deadline_start();
     interrupt_flag = 1;
   }
   DLOG("Vpn try to get mutex lock(%d)", reconnect);
@@ -195,7 +198,7 @@ int vpn_dtor_qn2(vpnc_session* s, int reconnect, int force, int* done) {
     if (!ops.is_fulltunnel() || !ops.default_route_is_tun()) {
       DLOG("networks has been changed");
       ops.reconn_delete_route();
-      ops.forknexec("/usr/sbin/arp -a -d", 0);
+      if (!end_asked()) ops.forknexec("/usr/sbin/arp -a -d", 0);
     }
     int attempt = 0;
     int result = -1;
@@ -237,10 +240,10 @@ int vpn_dtor_qn2(vpnc_session* s, int reconnect, int force, int* done) {
       DLOG("Vpn reconnection failed and reach maximum times, destroy vpn now");
   }
 
-  // Teardown. Its tools get bounds that keep it within its time as a whole;
-  // a reconnection's repair above is not one: the tunnel may go on after it.
+  // Teardown: an end of the process, whose time counts from the end request
+  // (or from here after the last refused reconnection).
   set_phase(PHASE_TEARDOWN);
-  const teardown_tool_bounds tool_bounds;
+  end_deadline_start();
   if (s->ssl) tls_shutdown(s->ssl);  // quiet unless an interrupted last attempt left a live one
   vpnc_close_sockfd(s);
   if (m_pDisconnectCommandList) {
@@ -272,6 +275,7 @@ int vpn_dtor_qn2(vpnc_session* s, int reconnect, int force, int* done) {
     ops.logout_vpn(s);
   }
   std::memset(s->hostname, 0, sizeof s->hostname);
+  log_left_over_changes();
   // Before anyone can see the session cleared: this caller ends the process.
   vpnc_exit_reserve();
   vpn_clear_flag = 1;

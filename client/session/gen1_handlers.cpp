@@ -398,7 +398,7 @@ int vpn_dtor_qn1(vpnc_session* s, int, int, int* done) {
   std::lock_guard<std::mutex> once(g_dtor_lock);
   if (!g_dtor_ran) {
     g_dtor_ran = true;
-    const teardown_tool_bounds tool_bounds;
+    end_deadline_start();
     const vpn_dtor_ops& ops = vpn_dtor_current_ops();
     g_thread_stop = 1;
     if (m_pDNSList && m_pDNSList->count > 0) put_dns_back(ops);
@@ -443,6 +443,7 @@ int vpn_dtor_qn1(vpnc_session* s, int, int, int* done) {
     } else {
       LOG_IN(kFunc, "process list unreadable, no other %s ended", kDaemonName);
     }
+    log_left_over_changes();
   }
   if (done) *done = 1;
   return DTOR_DESTROYED;
@@ -454,4 +455,5 @@ void gen1_reset_for_test() {
   std::lock_guard<std::mutex> once(g_dtor_lock);
   g_dtor_ran = false;
   g_carry_len = 0;
+  end_deadline_reset_for_test();
 }

@@ -20,6 +20,14 @@ constexpr const char kLogModule[] = "vpn_version_control";
 constexpr int kUtunAttempts = 17;
 constexpr const char kTunPeer[] = "1.1.1.1";
 
+// Once an end is asked the bring-up stops before its next host change; the
+// teardown undoes what was recorded.
+bool stopped_for_end(const char* before) {
+  if (!end_asked()) return false;
+  VPN_LOG("the daemon ends: the bring-up stops before %s", before);
+  return true;
+}
+
 // Bounded by both arrays; the copy is always terminated and zero-filled.
 template <std::size_t D, std::size_t S>
 void copy_name(char (&dst)[D], const char (&src)[S]) {
@@ -71,6 +79,7 @@ int config_tunnel(vpnc_session* s) {
   s->tunfd = fd;
   if (fd < 0) return -1;
 
+  if (stopped_for_end("the utun address")) return -1;
   config_utun_ip(s);
 
   if (route_snapshot_mac(rt_ori_list, "") == -1) {
@@ -97,11 +106,14 @@ int config_tunnel(vpnc_session* s) {
   qn_route.ifname[sizeof qn_route.ifname - 1] = '\0';
   copy_name(if_name_to_lum, qn_route.ifname);
 
+  if (stopped_for_end("the routes")) return -1;
   if (set_vpn_route_table(&qn_route, s) == -1) {
     VPN_LOG("set vpn route table failed");
     return -1;
   }
+  if (stopped_for_end("local access")) return -1;
   if (IsEnableLocalAccess() && is_fulltunnel()) enable_fulltunnel_local_access_mac(&qn_route);
+  if (stopped_for_end("the next hop's ARP entry")) return -1;
 
   const uint32_t hop = qn_route.gateway != 0 ? qn_route.gateway : s->connect_ip;
   sethost_mac(hop, qn_route.ifname);
@@ -115,7 +127,9 @@ int config_tunnel(vpnc_session* s) {
   }
 
   // Results are not looked at: each step logs its own failures.
+  if (stopped_for_end("the DNS servers")) return -1;
   set_vpn_dns_server_mac(&dnsconfig);
+  if (stopped_for_end("the search domains")) return -1;
   if (m_pSearchDomainList != nullptr && m_pSearchDomainList->count > 0)
     set_dns_search_domains_mac(m_pSearchDomainList, g_NetworkServiceName);
   return 0;

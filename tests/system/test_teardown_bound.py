@@ -1,7 +1,8 @@
-"""The teardown as a whole within its time on a host whose route tool hangs
-on every delete: the first hung run is stopped at the tool's bound, the
-later ones at a short one and, late in the teardown, not started; the steps
-whose tools answer still put the host back."""
+"""Every end within its time, counted from the request, on a host whose route
+tool hangs: the first hung run is stopped at the tool's bound, the later ones
+at a short one and, late in the end, not started; the steps whose tools
+answer still put the host back. A bring-up or a reconnection's repair under
+way stops between its changes and leaves the undo to the teardown."""
 import functools
 import re
 import signal
@@ -10,31 +11,32 @@ import time
 import pytest
 
 import gateway as g
+import launcher as launcher_mod
 import scenario
 import sysconfig_store
 import testhost as th_mod
 from scenario import gateway  # noqa: F401  (fixture)
-from tunnel_session import NEXT_HOP, HungTool, TunnelSession, log_count, store_contents, wait_until
+from tunnel_session import NEXT_HOP, HungTool, TunnelSession, log_count, store_contents, tun_names, wait_until
 
 pytestmark = pytest.mark.skipif(
     not (scenario.tunnel_built() and scenario.built("vpn_dtor_qn2", "restore_routes")),
     reason="probe: tunnel bring-up or controller not built in this daemon")
 
-TEARDOWN_BOUND = 30  # s, the teardown as a whole (client/cmd_runner.h)
-HUNG_LINE = "'/sbin/route' did not end within 10 s; its further runs in this teardown get short bounds"
-SKIP_LINE = "'/sbin/route' skipped: the teardown is past its time"
+END_BOUND = 30  # s, from the end request to the process's end (client/cmd_runner.h)
+HUNG_LINE = "'/sbin/route' did not end within 10 s; its further runs before the end get short bounds"
+SKIP_LINE = "'/sbin/route' skipped: the daemon's end is past its time"
 SWITCH = "route-delete-hangs"  # in the daemon's /tmp: from then on every delete hangs
 
 
 class HungDelete(HungTool):
-    """The route stand-in, hanging on `delete` once the test says so (the
-    set-up's deletes answer)."""
+    """The route stand-in, hanging on `verb` (`delete` by default) once the
+    test says so (the set-up's deletes answer)."""
 
-    def __init__(self, testhost, tmp_path):
+    def __init__(self, testhost, tmp_path, verb: str = "delete"):
         super().__init__(testhost, tmp_path, "route")
         self.path.write_text(
             "#!/bin/sh\n"
-            f'if [ "$1" = delete ] && [ -e /tmp/{SWITCH} ]; then\n'
+            f'if [ "$1" = {verb} ] && [ -e /tmp/{SWITCH} ]; then\n'
             '  sleep 600 & echo "$$ $!" >> /tmp/hung-route; wait\n'
             "fi\n"
             f'exec {th_mod.REPO}/tools/bin/route "$@"\n')
@@ -45,6 +47,21 @@ class HungDelete(HungTool):
 
 def nets(first: int, n: int) -> list:
     return [g.Resource(f"10.{first + i}.0.0", "255.255.0.0") for i in range(n)]
+
+
+def sigterm_ends_within_bound(testhost, sess, hung) -> None:
+    """SIGTERM: the daemon ends within the end's time, after one teardown,
+    with every hung run stopped with its children."""
+    sent = time.monotonic()
+    testhost.signal_daemon(signal.SIGTERM)
+    status = testhost.wait_daemon_exit(END_BOUND + 120)
+    took = time.monotonic() - sent
+    assert status == 0, testhost.describe_daemon()
+    assert took < END_BOUND, took
+    sess.assert_ended(5)
+    calls = hung.calls()
+    assert calls
+    assert wait_until(lambda: all(hung.gone(c) for c in calls), 10), calls
 
 
 # (the gateway's routes, whether the last hung runs are skipped)
@@ -77,17 +94,8 @@ def test_hung_route_delete_teardown_ends_within_its_bound_and_puts_back_what_ans
     routes_up = set(testhost.routes())
     hung.arm()
     mark = len(testhost.journal())
-    sent = time.monotonic()
-    testhost.signal_daemon(signal.SIGTERM)
-    status = testhost.wait_daemon_exit(TEARDOWN_BOUND + 60)
-    took = time.monotonic() - sent
-    assert status == 0, testhost.describe_daemon()
-    assert took < TEARDOWN_BOUND, took
-    sess.assert_ended(5)
-    # every hung run was stopped with its children
+    sigterm_ends_within_bound(testhost, sess, hung)
     calls = hung.calls()
-    assert calls
-    assert wait_until(lambda: all(hung.gone(c) for c in calls), 10), calls
     log = testhost.log_lines()
     assert log_count(testhost, HUNG_LINE) == 1
     assert log_count(testhost, SKIP_LINE) == (1 if skipped else 0), "\n".join(ln for ln in log if "route" in ln)
@@ -113,10 +121,83 @@ def test_hung_route_delete_teardown_ends_within_its_bound_and_puts_back_what_ans
         # hung, stands); on a loaded machine a stand-in that has not even
         # recorded its call within that bound is stopped like a hung one
         hung_at = next(i for i, ln in enumerate(log) if ln.endswith(HUNG_LINE))
-        adds = [m.group(1) for m in (re.search(r"Route execute '/sbin/route (add .*)' flag", ln)
+        adds = [m.group(1) for m in (re.search(r"Route (?:execute|skipped) '/sbin/route (add .*)'(?: flag|: stopped)", ln)
                                      for ln in log[hung_at:]) if m]
         assert "add -net 10.77.0.0 -netmask 255.255.255.0 -interface en0 -cloning" in adds, adds
         assert f"add default {NEXT_HOP}" in adds, adds
         assert all(a in after or a in stopped for a in adds), (adds, after, stopped)
     else:
         assert before_routes <= now, before_routes - now
+    if skipped:
+        assert_left_over_named(log)
+
+
+def assert_left_over_named(log: list) -> None:
+    """No run the end skipped or cut is logged as executed, and one line names
+    what the teardown left: every such run counted, the first ones named."""
+    unfinished = [m.group(1) for m in (re.search(r"Route skipped '(.*)': (?:not run|stopped unfinished)", ln)
+                                       for ln in log) if m]
+    assert unfinished
+    assert not any(re.search(r"Route execute '%s'" % re.escape(c), ln) for c in unfinished for ln in log)
+    left = [ln for ln in log if "teardown cut short:" in ln]
+    assert len(left) == 1, left
+    m = re.search(r"teardown cut short: (\d+) changes? left on the host: (.*)$", left[0])
+    assert m, left[0]
+    named = re.findall(r"'([^']*)' \((?:not run|not finished)\)", m.group(2))
+    named_routes = [c for c in named if c.startswith("/sbin/route ")]
+    assert named_routes and named_routes == unfinished[:len(named_routes)], (named, unfinished)
+    more = re.search(r", and (\d+) more$", m.group(2))
+    count = int(m.group(1))
+    assert count == len(named) + (int(more.group(1)) if more else 0), left[0]
+    # on a loaded machine a late step of another tool may be left too
+    assert count >= len(unfinished), left[0]
+
+
+def end_while_hung(testhost, sess, hung, what: str) -> list:
+    """SIGTERM once the first hung run has reached the stand-in; answers the log."""
+    assert wait_until(hung.calls, 20), f"the {what} never reached the stand-in"
+    sigterm_ends_within_bound(testhost, sess, hung)
+    return testhost.log_lines()
+
+
+SPLIT_8 = dict(resources=nets(100, 8))
+
+
+@pytest.mark.time_limit(240)
+def test_sigterm_during_a_repair_with_a_hung_delete_ends_within_its_bound(testhost, gateway, tmp_path):
+    gw = gateway(g.Scenario(**SPLIT_8))
+    hung = HungDelete(testhost, tmp_path)
+    sess = TunnelSession(testhost, gw)
+    before_routes = set(sess.before.routes)
+    testhost.start_daemon = functools.partial(testhost.start_daemon, tools=hung.tools())
+    sess.start(navtype="standalone")
+    routes_up = set(testhost.routes())
+    hung.arm()
+    gw.refuse_new = True
+    sess.conn.drop()
+    testhost.wait_log(r"networks has been changed$", 30)
+    log = end_while_hung(testhost, sess, hung, "repair's first delete")
+    assert any(ln.endswith("the daemon ends: the repair stops, the teardown puts back the rest") for ln in log)
+    assert not any("vpn dtor reconnect begin" in ln for ln in log)
+    now = set(testhost.routes())
+    assert before_routes <= now, before_routes - now
+    assert now - before_routes <= routes_up, now - before_routes - routes_up  # only routes whose delete hung
+
+
+@pytest.mark.time_limit(240)
+def test_sigterm_during_a_bring_up_with_a_hung_add_ends_within_its_bound(testhost, gateway, tmp_path):
+    gw = gateway(g.Scenario(**SPLIT_8))
+    hung = HungDelete(testhost, tmp_path, verb="add")
+    sess = TunnelSession(testhost, gw)
+    hung.arm()
+    testhost.start_daemon(tools=hung.tools())
+    lch = launcher_mod.Launcher(testhost).connect()
+    lch.send_package(scenario.package(launcher_mod, navtype="standalone"))
+    testhost.wait_log(r"get_active_interface_addr ret", 30)
+    log = end_while_hung(testhost, sess, hung, "bring-up's first add")
+    assert any(ln.endswith("the daemon ends: the route set-up stops, the teardown undoes what it recorded")
+               for ln in log)
+    assert sum("Route execute '/sbin/route add" in ln for ln in log) == 0
+    assert len(hung.calls()) == 1  # no add after the end was asked
+    assert sorted(testhost.routes()) == sess.before.routes
+    assert tun_names(testhost) == []

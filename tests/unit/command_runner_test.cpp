@@ -224,116 +224,162 @@ TEST(CommandHook, RecordsInsteadOfRunning) {
 }
 
 
-// The teardown's clock, set by hand.
-std::atomic<long long> g_teardown_now{0};
-long long teardown_now() { return g_teardown_now.load(); }
-struct TeardownClock {
-  explicit TeardownClock(long long at = 0) {
-    g_teardown_now = at;
-    set_teardown_clock_hook(teardown_now);
+// The end's clock, set by hand; the end itself is forgotten afterwards.
+std::atomic<long long> g_end_now{0};
+long long end_now() { return g_end_now.load(); }
+struct EndClock {
+  explicit EndClock(long long at = 0) {
+    g_end_now = at;
+    end_deadline_reset_for_test();
+    set_end_clock_hook(end_now);
   }
-  ~TeardownClock() { set_teardown_clock_hook(nullptr); }
-  void at(long long ms) { g_teardown_now = ms; }
+  ~EndClock() {
+    set_end_clock_hook(nullptr);
+    end_deadline_reset_for_test();
+  }
+  void at(long long ms) { g_end_now = ms; }
 };
 
 constexpr const char kRouteHung[] =
-    "'/sbin/route' did not end within 10 s; its further runs in this teardown get short bounds";
-constexpr const char kRouteSkipped[] = "'/sbin/route' skipped: the teardown is past its time";
+    "'/sbin/route' did not end within 10 s; its further runs before the end get short bounds";
+constexpr const char kRouteSkipped[] = "'/sbin/route' skipped: the daemon's end is past its time";
 
-// One teardown on a host whose route tool hangs: the bound each run gets as
-// the teardown goes on (0: skipped), and whether the run went past it.
-TEST(TeardownToolBounds, AHungToolGetsShortBoundsThenNoneWhileOthersKeepTheirs) {
+// One end on a host whose route tool hangs, asked at 1000 s: the bound each
+// run gets as the end goes on (0: skipped), on whichever thread, and whether
+// the run went past it.
+TEST(EndDeadline, AHungToolGetsShortBoundsThenNoneOnEveryThread) {
   struct run {
-    long long at;
+    long long at;  // ms since the end was asked
     const char* cmd;
     int bound;
     bool past;
+    bool other_thread;
   };
   const run runs[] = {
-      {0, "/sbin/route delete -net 10.99.0.0 -netmask 255.255.255.0 -interface utun3", 10000, true},
-      {10000, "/sbin/route delete -net 10.99.1.0 -netmask 255.255.255.0 -interface utun3", 1000, true},
-      {11000, "/sbin/route add -net 10.98.0.0 -netmask 255.255.0.0 -gateway 10.77.0.1", 1000, false},
-      {11100, "/bin/mv -f /etc/hosts.bak /etc/hosts;/bin/mv -f a b", 10000, false},
-      {11200, "  killall -HUP mDNSResponder", 10000, false},
-      {24999, "/sbin/route delete -host 198.18.0.1", 1000, false},
-      {25000, "/sbin/route delete -net 10.99.2.0", 0, false},
-      {26000, "/sbin/route add default 10.77.0.1", 0, false},
-      {26000, "/bin/rm -f /dev/tun3", 2000, false},  // what is left of the teardown's time
-      {27500, "/bin/mv -f x y", 500, true},
-      {28000, "/usr/sbin/arp -a -d", 0, false},
+      {0, "/sbin/route delete -net 10.99.0.0 -netmask 255.255.255.0 -interface utun3", 10000, true, false},
+      {10000, "/sbin/route delete -net 10.99.1.0 -netmask 255.255.255.0 -interface utun3", 1000, true, false},
+      // the keepalive thread's read of the default route shares the mark
+      {10500, "/sbin/route get default", 1000, false, true},
+      {11000, "/sbin/route add -net 10.98.0.0 -netmask 255.255.0.0 -gateway 10.77.0.1", 1000, false, false},
+      {11100, "/bin/mv -f /etc/hosts.bak /etc/hosts;/bin/mv -f a b", 10000, false, false},
+      {11200, "  killall -HUP mDNSResponder", 10000, false, false},
+      {24999, "/sbin/route delete -host 198.18.0.1", 1000, false, false},
+      {25000, "/sbin/route delete -net 10.99.2.0", 0, false, false},
+      {26000, "/sbin/route add default 10.77.0.1", 0, false, true},
+      {26000, "/bin/rm -f /dev/tun3", 2000, false, false},  // what is left of the end's time
+      {27500, "scutil --proxy", 500, true, true},
+      {28000, "/usr/sbin/arp -a -d", 0, false, false},
   };
-  TeardownClock clock;
+  constexpr long long kAsked = 1000000;
+  EndClock clock(kAsked - 5000);
   LogCapture log;
-  {
-    const teardown_tool_bounds teardown;
-    for (const run& r : runs) {
-      clock.at(r.at);
-      EXPECT_EQ(tool_run_bound(r.cmd, kToolBoundMs), r.bound) << r.at << " " << r.cmd;
-      if (r.bound != 0) tool_run_ended(r.cmd, r.bound, r.past);
-    }
+  // before the end a tool keeps its bound, and a run past it marks nothing
+  EXPECT_EQ(tool_run_bound(runs[0].cmd, kToolBoundMs), kToolBoundMs);
+  tool_run_ended(runs[0].cmd, kToolBoundMs, true);
+  clock.at(kAsked);
+  end_deadline_start();
+  clock.at(kAsked + 3000);
+  end_deadline_start();  // a later request does not move the clock
+  for (const run& r : runs) {
+    clock.at(kAsked + r.at);
+    int bound = -1;
+    auto one = [&] {
+      bound = tool_run_bound(r.cmd, kToolBoundMs);
+      if (bound != 0) tool_run_ended(r.cmd, bound, r.past);
+    };
+    if (r.other_thread)
+      std::thread(one).join();
+    else
+      one();
+    EXPECT_EQ(bound, r.bound) << r.at << " " << r.cmd;
   }
   // each mark and each skip is logged once, for the tool
   EXPECT_EQ(log.count(kRouteHung), 1u);
   EXPECT_EQ(log.count(kRouteSkipped), 1u);
-  EXPECT_EQ(log.count("'/bin/mv' did not end within 1 s; its further runs in this teardown get short bounds"), 1u);
-  EXPECT_EQ(log.count("'/usr/sbin/arp' skipped: the teardown is past its time"), 1u);
+  EXPECT_EQ(log.count("'scutil' did not end within 1 s; its further runs before the end get short bounds"), 1u);
+  EXPECT_EQ(log.count("'/usr/sbin/arp' skipped: the daemon's end is past its time"), 1u);
   EXPECT_EQ(log.count("'/bin/rm'"), 0u);
   EXPECT_EQ(log.count("killall"), 0u);
-  // after the teardown, and on other threads during one, tools keep their bounds
-  EXPECT_EQ(tool_run_bound(runs[0].cmd, kToolBoundMs), kToolBoundMs);
-  const teardown_tool_bounds next;
-  tool_run_ended(runs[0].cmd, kToolBoundMs, true);
-  EXPECT_EQ(tool_run_bound(runs[0].cmd, kToolBoundMs), kHungToolBoundMs);
-  int other = -1;
-  std::thread([&] {
-    tool_run_ended(runs[0].cmd, kToolBoundMs, true);
-    other = tool_run_bound(runs[0].cmd, kToolBoundMs);
-  }).join();
-  EXPECT_EQ(other, kToolBoundMs);
 }
 
-// A new teardown starts with no marks and its own clock.
-TEST(TeardownToolBounds, MarksAndTimeBelongToOneTeardown) {
-  TeardownClock clock(1000000);
+// A run that began before the end and ran past its bound after the end was
+// asked marks its tool: the end's later runs of it are short.
+TEST(EndDeadline, ARunCutAfterTheRequestMarksItsTool) {
+  EndClock clock(0);
   LogCapture log;
-  {
-    const teardown_tool_bounds first;
-    tool_run_ended("/sbin/route delete x", kToolBoundMs, true);
-    clock.at(1000000 + kTeardownLateMs);
-    EXPECT_EQ(tool_run_bound("/sbin/route delete y", kToolBoundMs), 0);
-  }
-  const teardown_tool_bounds second;
-  EXPECT_EQ(tool_run_bound("/sbin/route delete y", kToolBoundMs), kToolBoundMs);
+  const int first = tool_run_bound("/sbin/route delete x", kToolBoundMs);
+  clock.at(3000);
+  end_deadline_start();
+  clock.at(10000);
+  tool_run_ended("/sbin/route delete x", first, true);
+  EXPECT_EQ(tool_run_bound("/sbin/route delete y", kToolBoundMs), kHungToolBoundMs);
   EXPECT_EQ(log.count(kRouteHung), 1u);
 }
 
 // The runners themselves: a run cut at its bound marks its tool, a later run
-// of that tool past the late mark is not started, and a tool that answers
-// still runs.
-TEST(TeardownToolBounds, RunnersStopAndSkipAHungTool) {
+// of that tool past the late mark is not started, a tool that answers still
+// runs, and what was skipped or cut is named in one left-over line.
+TEST(EndDeadline, RunnersStopSkipAndNameWhatTheyLeft) {
   TempDir d;
   const std::string touched = d.file("answered");
-  TeardownClock clock;
+  EndClock clock;
   LogCapture log;
-  const teardown_tool_bounds teardown;
-  clock.at(kTeardownBoundMs - kTeardownReserveMs - 1000);  // 1 s of the teardown's time left
+  end_deadline_start();
+  clock.at(kEndBoundMs - kEndReserveMs - 1000);  // 1 s of the end's time left
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(forknexec_status("sleep 30"), -1);
+  run_outcome how = run_outcome::ran;
+  EXPECT_EQ(forknexec_status("sleep 30", &how), -1);
+  EXPECT_EQ(how, run_outcome::cut);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
   EXPECT_EQ(log.count("command did not end within 1 s, stopped: 'sleep 30'"), 1u);
-  EXPECT_EQ(log.count("'sleep' did not end within 1 s; its further runs in this teardown get short bounds"), 1u);
+  EXPECT_EQ(log.count("'sleep' did not end within 1 s; its further runs before the end get short bounds"), 1u);
   const auto t1 = std::chrono::steady_clock::now();
   std::string out = "old";
   int status = 0;
   EXPECT_FALSE(read_tool_output("sleep 30; echo late", 100, &out, &status));
-  EXPECT_EQ(forknexec_status("sleep 30"), -1);
+  EXPECT_EQ(forknexec_status("sleep 31", &how), -1);
+  EXPECT_EQ(how, run_outcome::skipped);
   EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(500));
   EXPECT_EQ(out, "");
   EXPECT_EQ(status, -1);
-  EXPECT_EQ(log.count("'sleep' skipped: the teardown is past its time"), 1u);
-  clock.at(kTeardownLateMs);
-  EXPECT_EQ(forknexec_status(("touch " + touched).c_str()), 0);
+  EXPECT_EQ(log.count("'sleep' skipped: the daemon's end is past its time"), 1u);
+  clock.at(kEndLateMs);
+  EXPECT_EQ(forknexec_status(("touch " + touched).c_str(), &how), 0);
+  EXPECT_EQ(how, run_outcome::ran);
   EXPECT_TRUE(exists(touched));
+  // a read is no host change: only the two waited runs are left over
+  log_left_over_changes();
+  EXPECT_EQ(log.count("teardown cut short: 2 changes left on the host: 'sleep 30' (not finished), "
+                      "'sleep 31' (not run)"),
+            1u);
+}
+
+// Many skipped changes: the line names as many as fit and counts the rest;
+// without an end, or with nothing left, there is no such line.
+TEST(EndDeadline, TheLeftOverLineStaysBounded) {
+  EndClock clock;
+  LogCapture log;
+  log_left_over_changes();
+  end_deadline_start();
+  log_left_over_changes();
+  EXPECT_EQ(log.count("teardown cut short"), 0u);
+  clock.at(kEndBoundMs);
+  for (int i = 0; i < 40; ++i) {
+    const std::string cmd = "/sbin/route delete -net 10." + std::to_string(100 + i) +
+                            ".0.0 -netmask 255.255.0.0 -interface utun0";
+    EXPECT_EQ(forknexec_status(cmd.c_str()), -1);
+  }
+  ASSERT_EQ(log.count("teardown cut short"), 0u);
+  log_left_over_changes();
+  ASSERT_EQ(log.count("teardown cut short: 40 changes left on the host: "
+                      "'/sbin/route delete -net 10.100.0.0 -netmask 255.255.0.0 -interface utun0' (not run), "),
+            1u);
+  const std::string& line = log.lines.back();
+  EXPECT_LT(line.size(), 1000u) << line;
+  std::size_t named = 0;
+  for (std::size_t at = line.find("(not run)"); at != std::string::npos; at = line.find("(not run)", at + 1)) ++named;
+  EXPECT_GE(named, 3u) << line;
+  EXPECT_NE(line.find(", and " + std::to_string(40 - named) + " more"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -580,19 +580,20 @@ TEST_F(Controller, TheTeardownsThreadEndsTheProcessAfterItsEcho) {
       ::testing::ExitedWithCode(5), "");
 }
 
-// The teardown's tool runs share their marks; the repair before the
-// reconnection attempts is no teardown, and the marks end with it.
-TEST_F(Controller, OnlyTheTeardownsToolRunsShareHungMarks) {
+// The repair before the reconnection attempts is no end: its tools keep
+// their bounds and marks nothing. The last refused reconnection asks the
+// end, and from then on a tool that hangs gets short bounds.
+TEST_F(Controller, TheLastRefusedReconnectionStartsTheEndsDeadline) {
   static constexpr const char kDelete[] = "/sbin/route delete -net 10.99.0.0";
   static constexpr const char kAdd[] = "/sbin/route add -net 10.98.0.0";
   vpn_dtor_ops o = fake_ops();
   o.reconn_delete_route = [] {
     tool_run_ended(kDelete, kToolBoundMs, true);
-    J->add("repair " + std::to_string(tool_run_bound(kAdd, kToolBoundMs)));
+    J->add("repair " + std::to_string(tool_run_bound(kAdd, kToolBoundMs)) + " " + std::to_string(end_asked()));
     return 0;
   };
   o.restore_routes = [] {
-    J->add("routes " + std::to_string(tool_run_bound(kAdd, kToolBoundMs)));
+    J->add("routes " + std::to_string(tool_run_bound(kAdd, kToolBoundMs)) + " " + std::to_string(end_asked()));
     tool_run_ended(kDelete, kToolBoundMs, true);
   };
   o.restore_default_route = [] { J->add("default " + std::to_string(tool_run_bound(kAdd, kToolBoundMs))); };
@@ -600,9 +601,8 @@ TEST_F(Controller, OnlyTheTeardownsToolRunsShareHungMarks) {
   g_attempt_fail_count = -1;
   int done = 0;
   EXPECT_EQ(vpn_dtor_qn2(&s, 1, 0, &done), DTOR_DESTROYED);
-  EXPECT_EQ(journal.count("repair 10000"), 1);
-  EXPECT_EQ(journal.count("routes 10000"), 1);
+  EXPECT_EQ(journal.count("repair 10000 0"), 1);
+  EXPECT_EQ(journal.count("routes 10000 1"), 1);
   EXPECT_EQ(journal.count("default 1000"), 1);
-  EXPECT_TRUE(logged("'/sbin/route' did not end within 10 s; its further runs in this teardown get short bounds"));
-  EXPECT_EQ(tool_run_bound(kAdd, kToolBoundMs), kToolBoundMs);
+  EXPECT_TRUE(logged("'/sbin/route' did not end within 10 s; its further runs before the end get short bounds"));
 }

@@ -102,6 +102,29 @@ class RouteRestoreTest : public SysconfigRoot {
     log.clear();
     return ok;
   }
+  // A split set-up's records as a repair finds them, the default route on en0.
+  void record_set_up_before_repair() {
+    route_output = "   route to: default\ndestination: default\n       mask: default\n    gateway: 10.77.0.1\n"
+                   "  interface: en0\n      flags: <UP,GATEWAY,DONE,STATIC>\n";
+    std::snprintf(qn_route.ifname, sizeof qn_route.ifname, "en0");
+    // "lo" has the same address as when the routes were set, "en7" had one and
+    // lost it, "nosuch9" had none then and has none now.
+    iface_list = {iface("lo", "127.0.0.1"), iface("en7", "192.168.5.2")};
+    rt_add_list = {
+        via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
+        via_interface("10.77.0.1", "255.255.255.255", "en0", RTF_HOST_BSD | RTF_STATIC_BSD),
+        via_gateway("10.5.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
+        via_interface("10.50.7.0", "255.255.255.0", "en0", RTF_STATIC_BSD),
+        via_interface("10.50.8.0", "255.255.255.0", "en7", RTF_STATIC_BSD),
+        via_interface("127.0.0.0", "255.0.0.0", "lo", RTF_STATIC_BSD | RTF_CLONING_BSD),
+        via_interface("192.168.6.0", "255.255.255.0", "nosuch9", RTF_STATIC_BSD),
+    };
+    rt_del_list = {
+        via_gateway("0.0.0.0", "0.0.0.0", "1.1.1.1"),
+        via_interface("10.1.0.0", "255.255.0.0", "utun0"),
+        via_interface("1.1.1.1", "255.255.255.255", "utun0", RTF_HOST_BSD),
+    };
+  }
   bool logged(const std::string& part) const {
     for (const auto& l : log)
       if (l.find(part) != std::string::npos) return true;
@@ -153,26 +176,7 @@ TEST_F(RouteRestoreTest, TeardownDeletesWhatWasAddedThenAddsBackAllButTheDefault
 
 TEST_F(RouteRestoreTest, RepairDeletesTheDaemonsRoutesFirstThenAddsTheHostsBack) {
   const bool built = commands_built();
-  route_output = "   route to: default\ndestination: default\n       mask: default\n    gateway: 10.77.0.1\n"
-                 "  interface: en0\n      flags: <UP,GATEWAY,DONE,STATIC>\n";
-  std::snprintf(qn_route.ifname, sizeof qn_route.ifname, "en0");
-  // "lo" has the same address as when the routes were set, "en7" had one and
-  // lost it, "nosuch9" had none then and has none now.
-  iface_list = {iface("lo", "127.0.0.1"), iface("en7", "192.168.5.2")};
-  rt_add_list = {
-      via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
-      via_interface("10.77.0.1", "255.255.255.255", "en0", RTF_HOST_BSD | RTF_STATIC_BSD),
-      via_gateway("10.5.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
-      via_interface("10.50.7.0", "255.255.255.0", "en0", RTF_STATIC_BSD),
-      via_interface("10.50.8.0", "255.255.255.0", "en7", RTF_STATIC_BSD),
-      via_interface("127.0.0.0", "255.0.0.0", "lo", RTF_STATIC_BSD | RTF_CLONING_BSD),
-      via_interface("192.168.6.0", "255.255.255.0", "nosuch9", RTF_STATIC_BSD),
-  };
-  rt_del_list = {
-      via_gateway("0.0.0.0", "0.0.0.0", "1.1.1.1"),
-      via_interface("10.1.0.0", "255.255.0.0", "utun0"),
-      via_interface("1.1.1.1", "255.255.255.255", "utun0", RTF_HOST_BSD),
-  };
+  record_set_up_before_repair();
   EXPECT_EQ(reconn_delete_route(), 0);
   EXPECT_STREQ(new_ifname, "en0");
   EXPECT_EQ(reads, std::vector<std::string>{"/sbin/route -n get default"});
@@ -199,6 +203,47 @@ TEST_F(RouteRestoreTest, RepairDeletesTheDaemonsRoutesFirstThenAddsTheHostsBack)
   commands.clear();
   restore_routes();
   EXPECT_EQ(commands, std::vector<std::string>{"/sbin/route add -net 10.50.8.0 -netmask 255.255.255.0 -interface en7"});
+}
+
+// An end asked during the repair stops it between changes: what it did not
+// delete or put back stays recorded, and the teardown does exactly that.
+TEST_F(RouteRestoreTest, AnEndStopsTheRepairAndTheTeardownDoesTheRest) {
+  if (!commands_built()) GTEST_SKIP() << "route command builders not linked in";
+  const std::string del_net = "/sbin/route delete -net 10.1.0.0 -netmask 255.255.0.0 -interface utun0";
+  const std::string del_peer = "/sbin/route delete -host 1.1.1.1 -interface utun0";
+  const std::string add_hop = "/sbin/route add -host 10.77.0.1 -interface en0";
+  const std::string add_net = "/sbin/route add -net 10.5.0.0 -netmask 255.255.0.0 -gateway 10.77.0.1";
+  const std::string add_en0 = "/sbin/route add -net 10.50.7.0 -netmask 255.255.255.0 -interface en0";
+  const std::string add_en7 = "/sbin/route add -net 10.50.8.0 -netmask 255.255.255.0 -interface en7";
+  const std::string add_lo = "/sbin/route add -net 127.0.0.0 -netmask 255.0.0.0 -interface lo -cloning";
+  const std::string add_nosuch = "/sbin/route add -net 192.168.6.0 -netmask 255.255.255.0 -interface nosuch9";
+  struct {
+    std::size_t asked_after;  // commands run when the end is asked
+    std::vector<std::string> teardown;
+  } const cases[] = {
+      {1, {del_peer, add_hop, add_net, add_en0, add_en7, add_lo, add_nosuch}},
+      // the route through en7, whose address is gone, waits for the teardown
+      {4, {add_en0, add_lo, add_nosuch, add_en7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked_after);
+    end_deadline_reset_for_test();
+    record_set_up_before_repair();
+    commands.clear();
+    log.clear();
+    set_command_hook([&](const std::string& cmd, bool) {
+      commands.push_back(cmd);
+      if (commands.size() == c.asked_after) end_deadline_start();
+    });
+    EXPECT_EQ(reconn_delete_route(), 0);
+    const std::vector<std::string> all = {del_net, del_peer, add_hop, add_net};
+    EXPECT_EQ(commands, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(c.asked_after)));
+    EXPECT_TRUE(logged("the daemon ends: the repair stops, the teardown puts back the rest"));
+    commands.clear();
+    restore_routes();
+    EXPECT_EQ(commands, c.teardown);
+    end_deadline_reset_for_test();
+  }
 }
 
 // An interface's own network route (the interface had an address on it
