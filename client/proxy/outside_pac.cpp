@@ -1,16 +1,13 @@
 // The PAC file for a connection through an outside proxy: the gateway and
 // the excluded networks through that proxy, the tunnel's networks direct,
 // everything else as the user's own settings say.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <climits>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "client/config_store.h"
 #include "client/diag.h"
@@ -18,7 +15,6 @@
 #include "client/proxy/pac_text.h"
 #include "client/proxy/proxy.h"
 #include "client/proxy/proxy_internal.h"
-#include "client/unique_fd.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_states";

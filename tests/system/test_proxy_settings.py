@@ -396,16 +396,17 @@ def test_inside_script_in_a_folder_others_may_write_is_not_taken(testhost, gatew
     sess = session_with_user_proxies(testhost, gw)
     before = service_proxies(testhost)
     sess.start(navtype="Safari")
-    testhost.wait_log("Failed to download inside proxy url script$", 60)
-    assert log_count(testhost, "/usr/local/tevra_vpn/tev_prox.tmp is not root's alone "
-                               "(Operation not permitted), no script taken") == 1
+    testhost.wait_log("Failed to download inside proxy url script$|download url script for inside proxy", 60)
     assert secret.read_text() == secret_text
     assert secret.stat().st_mode & 0o7777 == 0o600
+    for f in (testhost.library_dir / "Frameworks").iterdir():
+        assert "secret-root-only" not in f.read_text(errors="replace"), f
+    assert log_count(testhost, "/usr/local/tevra_vpn/tev_prox.tmp is not root's alone "
+                               "(Operation not permitted), no script taken") == 1
+    assert log_count(testhost, "Failed to download inside proxy url script") == 1
     if served:
         assert server.requests == []  # nothing is fetched that could not be kept
     assert installed(testhost) == []
-    for f in (testhost.library_dir / "Frameworks").iterdir():
-        assert "secret-root-only" not in f.read_text(errors="replace"), f
     assert service_proxies(testhost) == before
     browser.stop()
     sess.assert_ended()

@@ -407,7 +407,7 @@ TEST_F(InsidePac, ScriptThatAlreadyHoldsTheInsideNameIsNotChained) {
     const char* name;
     std::string body;
   };
-  // The name once, across the edge of a 64 KiB piece the check reads.
+  // The name once, far into the script, across the 64 KiB mark.
   const std::string chaining = "function FindProxyForURL(u, h) { return __InProxyForURL(u, h); }\n";
   const std::size_t pad = 65536 - 7 - chaining.find("__In") - std::strlen("//\n");
   const row rows[] = {
