@@ -4,7 +4,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <strings.h>
 
 namespace {
 std::mutex g_sink_lock;
@@ -56,4 +58,31 @@ void vpn_log_info(const char* fmt, ...) {
   va_start(ap, fmt);
   vemit(LOG_INFO, fmt, ap);
   va_end(ap);
+}
+
+std::string log_secret(const char* secret, std::size_t field_size) {
+  return "(" + std::to_string(secret ? strnlen(secret, field_size) : 0) + " characters)";
+}
+
+std::string log_request(const char* request) {
+  static constexpr const char* kSecretHeaders[] = {"Cookie:", "Proxy-Authorization:"};
+  const std::string text = request ? request : "";
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(at, end - at);
+    for (const char* name : kSecretHeaders) {
+      const std::size_t n = std::strlen(name);
+      if (line.size() < n || strncasecmp(line.c_str(), name, n) != 0) continue;
+      std::size_t from = n;
+      while (from < line.size() && line[from] == ' ') ++from;
+      std::size_t to = line.size();
+      while (to > from && (line[to - 1] == '\n' || line[to - 1] == '\r')) --to;
+      line = line.substr(0, from) + log_secret(line.c_str() + from, to - from) + line.substr(to);
+    }
+    out += line;
+    at = end;
+  }
+  return out;
 }

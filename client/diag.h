@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <string>
 
 inline constexpr std::size_t kLogBufferSize = 1024;
 
@@ -13,6 +14,15 @@ void vpn_log(const char* module, int line, const char* func, const char* fmt, ..
 void vpn_log_plain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Plain text at LOG_INFO ("ssl connecting\n").
 void vpn_log_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Secrets (the outside proxy's password, the session cookie) never reach
+// the log, which others read and copy: a line shows this mark instead,
+// "(N characters)", so it still tells whether one was given. At most
+// `field_size` bytes of `secret` are looked at.
+std::string log_secret(const char* secret, std::size_t field_size);
+// `request` as a log line shows it: the values of its Cookie and
+// Proxy-Authorization headers (the password in base64) as marks.
+std::string log_request(const char* request);
 
 // Test seam: when set, lines go to the sink instead of syslog.
 using vpn_log_sink = std::function<void(int priority, const char* line)>;

@@ -80,7 +80,7 @@ int proxy_fields(vpnc_session* s, const uint8_t* pkg) {
   std::size_t keep = (n < 0 || n >= long(sizeof src_domain)) ? sizeof src_domain - 1 : std::size_t(n);
   std::memcpy(src_domain, pkg + config_pkg_off::proxy_domain, keep);
   LOG_AS("read_proxy_config", "username  :%s, passwd %s, domain %s, source domain %s", s->proxy_user,
-         s->proxy_passwd, s->proxy_domain, src_domain);
+         log_secret(s->proxy_passwd, sizeof s->proxy_passwd).c_str(), s->proxy_domain, src_domain);
   return 1;
 }
 }  // namespace
@@ -146,7 +146,7 @@ int fill_session_from_pkg(const uint8_t (&pkg)[kConfigPkgSize], vpnc_session* s)
     LOG_AS("read_config", "source cookie length is larger then destination");
     return -1;
   }
-  LOG_AS("read_config", "SESSION COOKIE : %s", s->session_cookie);
+  LOG_AS("read_config", "SESSION COOKIE : %s", log_secret(s->session_cookie, sizeof s->session_cookie).c_str());
 
   if (proxy_fields(s, pkg) < 0) return -1;
 

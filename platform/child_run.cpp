@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -79,12 +78,6 @@ int lift(int fd) { return fd >= 0 && fd < 3 ? fcntl(fd, F_DUPFD, 3) : fd; }
 // The child side, after fork: nothing here allocates or takes a lock.
 [[noreturn]] void become_child(const child_spec& spec, char* const* envp, int in_fd, int out_fd, int null_fd) {
   setpgid(0, 0);
-  if (spec.file_size_limit > 0) {
-    // Soft and hard alike: the program cannot lift it again. Failing to set
-    // it, the child does not run at all.
-    const rlimit cap{static_cast<rlim_t>(spec.file_size_limit), static_cast<rlim_t>(spec.file_size_limit)};
-    if (setrlimit(RLIMIT_FSIZE, &cap) != 0) _exit(127);
-  }
   vpnc_child_default_signals();
   in_fd = lift(in_fd);
   out_fd = lift(out_fd);

@@ -9,14 +9,12 @@
 // environment reaches a tool: whoever started the daemon chooses neither
 // the programs a command line finds nor proxy or TLS key-log variables.
 // Each run has a wall-clock bound: past it the whole group is killed and
-// the child reaped. A run may cap the size of every file the child writes
-// (RLIMIT_FSIZE, set in the child before the exec: a write past it ends the
-// child with SIGXFSZ), and says when it dropped output past its limit.
+// the child reaped. A run says when it dropped output past its limit.
 //
 // On Linux the pipes are made with pipe2(O_CLOEXEC) and the child closes the
 // rest with close_range; macOS does the same with pipe() and fcntl() under a
 // lock against concurrent forks, and a close() loop. Process groups and
-// kill(-group) are plain POSIX on both, as are RLIMIT_FSIZE and SIGXFSZ.
+// kill(-group) are plain POSIX on both.
 // On macOS root's HOME from the user database is /var/root.
 #pragma once
 #include <sys/types.h>
@@ -38,7 +36,6 @@ struct child_spec {
   std::size_t output_limit = 1 << 20;  // bytes kept of the output; the rest is read and dropped
   bool std_closed = false;  // descriptors 0-2 closed instead of on /dev/null (no input or output)
   bool as_root = false;     // real and effective user ids set to 0 before the program runs
-  long long file_size_limit = 0;  // bytes any file written by the child may reach; 0: no cap
 };
 
 struct child_result {

@@ -6,15 +6,13 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "client/cmd_runner.h"
 #include "client/config_store.h"
@@ -34,9 +32,8 @@ constexpr int kDirectAttempts = 3;
 // Wall-clock bound of one download, past curl's own -m 3.
 constexpr int kDownloadBoundSeconds = 5;
 // The largest script taken, as for the user's own PAC file. curl's own
-// --max-filesize stops only a transfer that announces its size; the cap on
-// the child's files (one byte more, so that a larger script is told apart)
-// stops any other on disk.
+// --max-filesize stops only a transfer that announces its size; the runner
+// keeps one byte more of its output, so that a larger script is told apart.
 constexpr long long kPacSizeLimit = 4LL << 20;
 
 std::string file_root;
@@ -44,22 +41,21 @@ std::string curl_path = "/usr/bin/curl";
 void real_sleep(unsigned secs) { sleep(secs); }
 void (*sleep_hook)(unsigned) = real_sleep;
 
-// 1 absent, 2 not openable, 3 holds the function name within one piece of
-// at most 79 characters, 4 not a script.
-int classify(const char* path) {
-  if (access(path, F_OK) != 0) return 1;
-  std::FILE* f = std::fopen(path, "r");
-  if (!f) return 2;
-  char piece[80];
-  int rc = 4;
-  while (std::fgets(piece, sizeof piece, f)) {
-    if (std::strstr(piece, kPacFunctionName)) {
-      rc = 3;
-      break;
-    }
+// 1 when nothing came (curl writes nothing for an empty answer), 3 when the
+// downloaded text holds the function name within one piece of at most 79
+// characters (a line, or a part of a longer one, up to a NUL), 4 when it is
+// no script.
+int classify(const std::string& script) {
+  if (script.empty()) return 1;
+  std::size_t at = 0;
+  while (at < script.size()) {
+    std::size_t end = script.find('\n', at);
+    end = std::min(end == std::string::npos ? script.size() : end + 1, at + 79);
+    const std::string_view piece(script.data() + at, end - at);
+    if (piece.substr(0, piece.find('\0')).find(kPacFunctionName) != std::string_view::npos) return 3;
+    at = end;
   }
-  std::fclose(f);
-  return rc;
+  return 4;
 }
 
 // The text after `marker` in `text` up to the next '#'; false when no '#'.
@@ -89,11 +85,6 @@ std::string proxy_file_path(const char* host_path) { return file_root + host_pat
 void proxy_set_curl_path(const char* path) { curl_path = path ? path : "/usr/bin/curl"; }
 void proxy_set_sleep_hook(void (*hook)(unsigned)) { sleep_hook = hook ? hook : real_sleep; }
 
-int deletefile(const char* path) {
-  if (access(path, F_OK) != 0) return 1;
-  return unlink(path) == 0 ? 0 : 2;
-}
-
 namespace {
 // curl reads no configuration of its own (-q, first), takes the URL as one
 // literal transfer (no [a-b] or {a,b} expansion), speaks http or https only
@@ -103,71 +94,58 @@ std::vector<std::string> curl_argv() {
   return {curl_path, "-q", "--globoff", "--proto", "=http,https", "-m", "3", "--max-filesize", "4M"};
 }
 
-// Runs one download into `path` within the bound; a transfer that did not end
-// well, or a file past the size limit, leaves no part of a file that could
-// pass for a script. True when a file was kept.
-bool run_download(std::vector<std::string> argv, const char* path, const char* url) {
-  argv.insert(argv.end(), {"-o", path, url});
+// Runs one download within the bound; curl writes to its standard output,
+// which the runner keeps up to one byte past the limit. True with the whole
+// script when the transfer ended well within the limit.
+bool run_download(std::vector<std::string> argv, const char* url, std::string* script) {
+  argv.push_back(url);
   std::vector<const char*> args;
   for (const auto& a : argv) args.push_back(a.c_str());
   args.push_back(nullptr);
+  std::string out;
   child_spec spec;
   spec.argv = args.data();
   spec.bound_ms = kDownloadBoundSeconds * 1000;
-  spec.file_size_limit = kPacSizeLimit + 1;
+  spec.output = &out;
+  spec.output_limit = static_cast<std::size_t>(kPacSizeLimit) + 1;
   const tool_run_result run = run_tool(spec, args[0]);
   const child_result& r = run.r;
   if (r.timed_out) VPN_LOG("%s did not end within %d s, stopped", args[0], (run.bound_ms + 999) / 1000);
-  if (!r.timed_out && r.status >= 0 && WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGXFSZ)
+  if (r.output_cut || out.size() > static_cast<std::size_t>(kPacSizeLimit)) {
     VPN_LOG("downloaded script is larger than %lld, not used", kPacSizeLimit);
-  if (!r.ok()) {
-    unlink(path);
     return false;
   }
-  // curl made the file under the daemon's umask; its mode is set here, on
-  // the file itself, before anything reads it.
-  unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0 && errno == ENOENT) return false;
-  struct stat st {};
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !pac_make_public(fd.get())) {
-    VPN_LOG("downloaded file %s is not a plain file of this program's, not used", path);
-    unlink(path);
-    return false;
-  }
-  if (st.st_size > kPacSizeLimit) {
-    VPN_LOG("downloaded script of %lld bytes is larger than %lld, not used", static_cast<long long>(st.st_size),
-            static_cast<long long>(kPacSizeLimit));
-    unlink(path);
-    return false;
-  }
+  if (!r.ok()) return false;
+  *script = std::move(out);
   return true;
 }
 
-// True when `name` occurs in the rest of `f`; the pieces overlap so that no
-// occurrence is missed at an edge.
-bool file_holds(std::FILE* f, const char* name) {
-  const std::size_t keep = std::strlen(name) - 1;
-  std::string window;
-  char piece[65536];
-  for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, f)) > 0;) {
-    window.append(piece, got);
-    if (window.find(name) != std::string::npos) return true;
-    if (window.size() > keep) window.erase(0, window.size() - keep);
+// Writes the download file that stays beside the installed one: made afresh
+// by the daemon in a folder only root can change, never reached by name
+// again. False (logged) when it cannot be made so.
+bool keep_download(int dir, const std::string& name, const std::string& path, const std::string& script) {
+  unique_fd fd(pac_file_create_at(dir, name));
+  std::size_t done = 0;
+  while (fd.get() >= 0 && done < script.size()) {
+    const ssize_t n = write(fd.get(), script.data() + done, script.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
+  if (fd.get() >= 0 && done == script.size()) return true;
+  VPN_LOG("failed to write %s: %s", path.c_str(), std::strerror(errno));
+  if (fd.get() >= 0) unlinkat(dir, name.c_str(), 0);
   return false;
 }
 }  // namespace
 
-int directdownload(const char* path, const char* url) {
-  deletefile(path);
+int directdownload(const char* url, std::string* script) {
   std::vector<std::string> argv = curl_argv();
   argv.insert(argv.end(), {"--noproxy", "*"});
-  run_download(argv, path, url);
-  return classify(path);
+  return run_download(argv, url, script) ? classify(*script) : 1;
 }
 
-int proxydownload(const char* path, const char* url, vpnc_session* s) {
-  deletefile(path);
+int proxydownload(const char* url, vpnc_session* s, std::string* script) {
   if (s->proxy_type == OUTPROXY_NONE) return 1;  // no proxy to go through
   std::vector<std::string> argv = curl_argv();
   argv.insert(argv.end(), {"--proxy", pac_dotted(s->proxy_ip) + ":" + std::to_string(s->proxy_port)});
@@ -177,13 +155,19 @@ int proxydownload(const char* path, const char* url, vpnc_session* s) {
     argv.push_back(std::string(s->proxy_user, strnlen(s->proxy_user, sizeof s->proxy_user)) + ":" +
                    std::string(s->proxy_passwd, strnlen(s->proxy_passwd, sizeof s->proxy_passwd)));
   }
-  run_download(argv, path, url);
-  return classify(path);
+  return run_download(argv, url, script) ? classify(*script) : 1;
 }
 
-int GetScriptFile(std::string* out_path, const char* url, vpnc_session* s) {
+int GetScriptFile(std::string* script, const char* url, vpnc_session* s) {
   const std::string download = proxy_file_path(kDownloadName);
-  deletefile(download.c_str());
+  std::string name;
+  unique_fd dir(pac_folder_open(download, &name));
+  if (dir.get() < 0) {
+    VPN_LOG("folder of %s is not root's alone (%s), no script taken", download.c_str(), std::strerror(errno));
+    return -1;
+  }
+  // What an earlier run left is never taken for this run's script.
+  unlinkat(dir.get(), name.c_str(), 0);
   // Only a plain http URL: "contains http://" would let file:///x#http://
   // have the daemon read a local file of the gateway's choosing.
   if (std::strncmp(url, "http://", 7) != 0) {
@@ -192,41 +176,35 @@ int GetScriptFile(std::string* out_path, const char* url, vpnc_session* s) {
   }
   int rc = 1;
   for (int attempt = 0; attempt < kDirectAttempts && rc == 1; ++attempt) {
-    rc = directdownload(download.c_str(), url);
+    rc = directdownload(url, script);
     if (rc == 1) sleep_hook(1);
   }
-  if (rc == 3) {
-    *out_path = download;
-    VPN_LOG("download url script for inside proxy directly");
-    return 0;
+  const char* how = nullptr;
+  if (rc == 3)
+    how = "download url script for inside proxy directly";
+  else if (proxydownload(url, s, script) == 3)
+    how = "download url script for inside proxy by outside proxy";
+  if (!how) {
+    VPN_LOG("failed to download the url script for inside proxy");
+    return -1;
   }
-  if (proxydownload(download.c_str(), url, s) == 3) {
-    *out_path = download;
-    VPN_LOG("download url script for inside proxy by outside proxy");
-    return 0;
-  }
-  VPN_LOG("failed to download the url script for inside proxy");
-  return -1;
+  if (!keep_download(dir.get(), name, download, *script)) return -1;
+  VPN_LOG("%s", how);
+  return 0;
 }
 
-int ChangeScriptFile(std::FILE* out, const char* path, const char* new_name) {
-  if (!out || !path || !*path || !new_name) return 0;
-  std::FILE* in = std::fopen(path, "r");
-  if (!in) {
-    VPN_LOG("errer to open %s", path);
-    return 0;
-  }
+int ChangeScriptFile(std::FILE* out, const std::string& script, const char* new_name) {
+  if (!out || script.empty() || !new_name) return 0;
   // A script that already holds the new name (this program's own file,
   // republished) would call itself once renamed.
-  if (file_holds(in, new_name)) {
-    VPN_LOG("script %s already holds %s, not used", path, new_name);
-    std::fclose(in);
+  if (script.find(new_name) != std::string::npos) {
+    VPN_LOG("downloaded script already holds %s, not used", new_name);
     return 0;
   }
-  std::rewind(in);
-  const long changed = pac_copy_renamed(in, out, new_name);
-  std::fclose(in);
-  return changed > 0 ? 1 : 0;
+  long changed = 0;
+  const std::string renamed = pac_rename_text(script, new_name, &changed);
+  if (changed <= 0) return 0;
+  return std::fwrite(renamed.data(), 1, renamed.size(), out) == renamed.size() ? 1 : 0;
 }
 
 void FindProxyHostInProxyString(std::string* out, const char* proxy_text, int depth) {
@@ -316,18 +294,18 @@ int generate_insideproxy_script(vpnc_session* s) {
     return -1;
   }
   const std::string proxy(m_pInsideProxy->proxy, strnlen(m_pInsideProxy->proxy, sizeof m_pInsideProxy->proxy));
-  std::string proxy_text, script_path;
+  std::string proxy_text, script_text;
   if (type == PROXY_MANUAL) {
     proxy_text = "PROXY#" + proxy + "#";
   } else {
     VPN_LOG("inside proxy url is %s", proxy.c_str());
-    if (GetScriptFile(&script_path, proxy.c_str(), s) == -1) {
+    if (GetScriptFile(&script_text, proxy.c_str(), s) == -1) {
       pac.discard();  // before the line, which tells that nothing is left
       VPN_LOG("Failed to download inside proxy url script");
       return -1;
     }
   }
-  const bool script = ChangeScriptFile(pac.f, script_path.c_str(), kInsideName) == 1;
+  const bool script = ChangeScriptFile(pac.f, script_text, kInsideName) == 1;
 
   const std::string gateway = pac_js_escape(gateway_name);
   std::string text = kPacHead;

@@ -127,14 +127,52 @@ std::string pac_rename_text(const std::string& script, const char* new_name, lon
 
 bool pac_make_public(int fd) { return fchmod(fd, 0644) == 0; }
 
-std::FILE* pac_file_create(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) return nullptr;
-  std::FILE* f = pac_make_public(fd) ? fdopen(fd, "w") : nullptr;
-  if (!f) {
-    const int err = errno;
+int pac_folder_open(const std::string& path, std::string* name) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) {
+    errno = EINVAL;
+    return -1;
+  }
+  *name = path.substr(slash + 1);
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
     close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+int pac_file_create_at(int dir, const std::string& name) {
+  if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return -1;
+  const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0 || pac_make_public(fd)) return fd;
+  const int err = errno;
+  close(fd);
+  unlinkat(dir, name.c_str(), 0);
+  errno = err;
+  return -1;
+}
+
+std::FILE* pac_file_create(const std::string& path) {
+  std::string name;
+  const int dir = pac_folder_open(path, &name);
+  if (dir < 0) return nullptr;
+  const int fd = pac_file_create_at(dir, name);
+  const int err = errno;
+  close(dir);
+  if (fd < 0) {
     errno = err;
+    return nullptr;
+  }
+  std::FILE* f = fdopen(fd, "w");
+  if (!f) {
+    const int e = errno;
+    close(fd);
+    errno = e;
   }
   return f;
 }

@@ -57,6 +57,16 @@ std::string pac_rename_text(const std::string& script, const char* new_name, lon
 // writes (0644), whatever the umask it was created under. False when that
 // could not be set.
 bool pac_make_public(int fd);
-// Creates or truncates `path` for writing, never through a link, with the
-// mode above. Null (errno set) when it cannot be opened so.
+// Opens the folder `path` names a file in, not through a link, when only
+// root can change the names in it (owned by root, writable by no group or
+// others): a file made there stays the one made. The file's own name goes to
+// `name`. -1 (errno EPERM when the folder is refused) otherwise.
+int pac_folder_open(const std::string& path, std::string* name);
+// Makes `name` afresh in the folder open at `dir`: whatever stood there (a
+// link, a hard link to another file) is removed, and the new file is created
+// exclusively, never through a link, with the mode above. -1 (errno set)
+// when it cannot be made so.
+int pac_file_create_at(int dir, const std::string& name);
+// The same for `path`, in a folder checked as above, open for writing. Null
+// (errno set) when it cannot be made so.
 std::FILE* pac_file_create(const std::string& path);

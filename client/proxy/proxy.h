@@ -66,11 +66,13 @@ bool SkipHttpOrHttpsString(const std::string& value, std::string* proxy);
 // ---- inside-proxy PAC file --------------------------------------------------
 
 int generate_insideproxy_script(vpnc_session* s);
-int GetScriptFile(std::string* out_path, const char* url, vpnc_session* s);
-int directdownload(const char* path, const char* url);
-int proxydownload(const char* path, const char* url, vpnc_session* s);
-int deletefile(const char* path);
-int ChangeScriptFile(std::FILE* out, const char* path, const char* new_name);
+// The script the inside-proxy URL names, downloaded into memory; the copy
+// kept on disk is written by the daemon itself and never read back.
+int GetScriptFile(std::string* script, const char* url, vpnc_session* s);
+// 1 nothing taken, 3 a script, 4 no script.
+int directdownload(const char* url, std::string* script);
+int proxydownload(const char* url, vpnc_session* s, std::string* script);
+int ChangeScriptFile(std::FILE* out, const std::string& script, const char* new_name);
 void FindProxyHostInProxyString(std::string* out, const char* proxy_text, int depth);
 
 // ---- test seams ------------------------------------------------------------

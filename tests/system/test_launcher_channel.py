@@ -29,14 +29,21 @@ from tunnel_session import CLIENT_IP, TunnelSession, tun_names
 HANDSHAKE_S = 30  # a refused TCP connect fails at once; this bounds the rest
 
 
+def cookie_taken(cookie):
+    """The line that tells a package with this cookie was taken: the log
+    shows the cookie's length only."""
+    return "SESSION COOKIE : (%d characters)" % len(cookie)
+
+
 def _take_good_package(th, make_launcher, cookie):
     """Send a good "commandline" package on a new connection and check that
-    this one is taken whole (its cookie and launch mode are logged) and that
+    this one is taken whole (its cookie's length and launch mode are logged) and that
     the daemon goes on to the handshake: no gateway answers, so the launcher
     gets "CONNECT FAIL" and the daemon ends with status 0."""
     lc = make_launcher()
     lc.send_package(session_cookie=cookie)
-    th.wait_log(f"SESSION COOKIE : {cookie}$", timeout=10)
+    th.wait_log(re.escape(cookie_taken(cookie)) + "$", timeout=10)
+    assert not any(cookie in ln for ln in th.log_lines())
     th.wait_log("NAVTYPE := commandline$", timeout=5)
     m = th.wait_log("initial process handler failed|Exsit vpn client daemon main start",
                     timeout=HANDSHAKE_S)
@@ -58,7 +65,7 @@ def test_wrong_magic_is_closed_unanswered_and_next_connection_is_taken(daemon, m
     first.send_package(magic=0xFEEDC0DF, session_cookie="BADMAGIC")  # last byte differs
     th.wait_log("read finish but pkg is invalid", timeout=10)
     assert first.poll(10) == b"", "the rejected connection is closed without a reply"
-    assert "SESSION COOKIE : BADMAGIC" not in "\n".join(th.log_lines())
+    assert cookie_taken("BADMAGIC") not in "\n".join(th.log_lines())
     _take_good_package(th, make_launcher, "SECONDCOOKIE")
     assert sum("accept success" in ln for ln in th.log_lines()) >= 2
 
@@ -125,7 +132,7 @@ def test_connection_closed_before_the_whole_package_is_dropped(daemon, make_laun
     short.send(build_package(session_cookie="PARTIAL")[:sent])
     short.close()
     _take_good_package(th, make_launcher, "WHOLECOOKIE")
-    assert not any("PARTIAL" in ln for ln in th.log_lines())
+    assert cookie_taken("PARTIAL") not in "\n".join(th.log_lines())
 
 
 TERMINATING = [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2]
@@ -188,7 +195,7 @@ def test_package_sent_in_small_pieces_is_taken(daemon, make_launcher):
     pkg = build_package(session_cookie="PIECES")
     for i in range(0, len(pkg), 97):
         lc.send(pkg[i:i + 97])
-    th.wait_log("SESSION COOKIE : PIECES$", timeout=10)
+    th.wait_log(re.escape(cookie_taken("PIECES")) + "$", timeout=10)
     th.wait_log("NAVTYPE := commandline$", timeout=5)
 
 
@@ -321,7 +328,7 @@ def test_trickling_connection_alone_is_dropped_after_the_package_bound(daemon, m
     finally:
         stop.set()
     _take_good_package(th, make_launcher, "AFTERTRICKLE")
-    assert not any("TRICKLED" in ln for ln in th.log_lines())
+    assert cookie_taken("TRICKLED") not in "\n".join(th.log_lines())
 
 
 @needs_tunnel
@@ -339,13 +346,13 @@ def test_tricklers_ahead_of_the_launcher_do_not_delay_its_package(testhost, gate
         lch = sess.launcher = launcher_mod.Launcher(testhost).connect()
         t0 = time.monotonic()
         lch.send_package(scenario.package(launcher_mod, navtype="standalone"))
-        testhost.wait_log(r"SESSION COOKIE : %s$" % re.escape(scenario.COOKIE), PACKAGE_BOUND + 5)
+        testhost.wait_log(re.escape(cookie_taken(scenario.COOKIE)) + "$", PACKAGE_BOUND + 5)
         assert time.monotonic() - t0 < PACKAGE_BOUND + 5
         testhost.wait_log(r"3 other connections awaiting a package dropped$", 5)
         assert all(t.poll(10) == b"" for t in tricklers)
     finally:
         stop.set()
-    assert not any("TRICKLED" in ln for ln in testhost.log_lines())
+    assert cookie_taken("TRICKLED") not in "\n".join(testhost.log_lines())
     assert gw.wait_tunnel(1, 30) is not None, testhost.describe_daemon()
     testhost.wait_log(r":launch command$", 30)
     sess.tun = tun_names(testhost)[0]

@@ -4,6 +4,7 @@ host: a CONNECT without credentials, Basic on a second connection, NTLM
 refusals and broken proxies end in "CONNECT FAIL"; the package's proxy
 fields are carried whole at their limits and refused beyond them."""
 
+import base64
 import os
 import select
 import socket
@@ -92,6 +93,19 @@ def test_tunnel_through_squid(testhost, gateway, squid, case):
     else:
         assert log_count(testhost, "read ntlm response unexpect result") == 0
     end_session(testhost, sess)
+    # the whole log (package, connect, requests, logout) tells whether a
+    # password and a cookie were given, never what they are
+    log = "\n".join(testhost.log_lines())
+    assert scenario.COOKIE not in log and scenario.COOKIE.split("=", 1)[1] not in log
+    assert f"SESSION COOKIE : ({len(scenario.COOKIE)} characters)" in log
+    if creds.get("proxy_passwd") == "wonderland":
+        basic = base64.b64encode(f"{creds['proxy_user']}:wonderland".encode()).decode()
+        assert "wonderland" not in log and basic not in log
+        # the package's line, and the line of each connection to the proxy
+        lines = testhost.log_lines()
+        assert sum(":username  :" in ln and "passwd (10 characters), domain" in ln for ln in lines) == 1, log
+        assert any("outside proxy configured:" in ln and "passwd (10 characters), ntlm domain" in ln
+                   for ln in lines), log
 
     got = sq.wait_connect(200)
     target = f"{scenario.HOSTNAME}:{g.GATEWAY_PORT}"

@@ -10,6 +10,7 @@ import json
 import os
 import re
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -338,6 +339,74 @@ def test_inside_script_that_cannot_be_fetched_installs_nothing(testhost, gateway
     assert installed(testhost) == []
     assert not (testhost.library_dir / "Frameworks" / "tev_prox.pac").exists()
     assert not (testhost.usr_local_dir / "tevra_vpn" / "tev_prox.tmp").exists()
+    assert service_proxies(testhost) == before
+    browser.stop()
+    sess.assert_ended()
+    sess.assert_host_put_back()
+
+
+class LinkSwapper:
+    """A process of another user (uid 65534) that, in a folder it may write,
+    keeps putting a link to `target` at `name` (made under another name and
+    renamed over it) until stopped. It works on a descriptor of the folder
+    handed to it, so it needs no way into the test host's tree."""
+
+    CODE = ("import os, sys\n"
+            "fd, name, target = int(sys.argv[1]), sys.argv[2], sys.argv[3]\n"
+            "for i in range(10 ** 9):\n"
+            "    tmp = '.swap%d' % (i % 2)\n"
+            "    try:\n"
+            "        os.unlink(tmp, dir_fd=fd)\n"
+            "    except FileNotFoundError:\n"
+            "        pass\n"
+            "    os.symlink(target, tmp, dir_fd=fd)\n"
+            "    os.rename(tmp, name, src_dir_fd=fd, dst_dir_fd=fd)\n")
+
+    def __init__(self, testhost, folder, name, target):
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            self.proc = subprocess.Popen([sys.executable, "-c", self.CODE, str(fd), name, target],
+                                         user=65534, group=65534, extra_groups=[], pass_fds=(fd,))
+        finally:
+            os.close(fd)
+        assert wait_until(lambda: os.path.islink(folder / name), 10), "the swapper made no link"
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait(10)
+
+
+@pytest.mark.parametrize("served", [True, False], ids=["script-served", "nothing-listens"])
+def test_inside_script_in_a_folder_others_may_write_is_not_taken(testhost, gateway, servers, served):
+    # another user swaps a link to a root-only file in at the download's
+    # name: nothing may be written through it, and nothing of that file may
+    # reach the installed file everyone reads
+    folder = testhost.usr_local_dir / "tevra_vpn"
+    os.chmod(folder, 0o777)
+    secret = testhost.usr_local_dir / "etc" / "secret.pac"
+    secret_text = "function FindProxyForURL(url, host) { return \"PROXY secret-root-only:1\"; }\n"
+    secret.write_text(secret_text)
+    os.chmod(secret, 0o600)
+    server = servers(ScriptServer, b"function FindProxyForURL(url, host) { return \"PROXY from-script:8\"; }\n") \
+        if served else None
+    servers(LinkSwapper, folder, "tev_prox.tmp", "/usr/local/etc/secret.pac")
+    browser = testhost.start_named("Safari")
+    url = SCRIPT_URL if served else f"http://{g.GATEWAY_IP}:{SCRIPT_PORT}/none.pac"
+    gw = gateway(g.Scenario(flags=g.NETCFG_FULL_TUNNEL, inside_proxy=(g.PROXY_SCRIPT, url)))
+    sess = session_with_user_proxies(testhost, gw)
+    before = service_proxies(testhost)
+    sess.start(navtype="Safari")
+    testhost.wait_log("Failed to download inside proxy url script$|download url script for inside proxy", 60)
+    assert secret.read_text() == secret_text
+    assert secret.stat().st_mode & 0o7777 == 0o600
+    for f in (testhost.library_dir / "Frameworks").iterdir():
+        assert "secret-root-only" not in f.read_text(errors="replace"), f
+    assert log_count(testhost, "/usr/local/tevra_vpn/tev_prox.tmp is not root's alone "
+                               "(Operation not permitted), no script taken") == 1
+    assert log_count(testhost, "Failed to download inside proxy url script") == 1
+    if served:
+        assert server.requests == []  # nothing is fetched that could not be kept
+    assert installed(testhost) == []
     assert service_proxies(testhost) == before
     browser.stop()
     sess.assert_ended()

@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,34 +205,6 @@ TEST(ChildRun, DetachedCommandIsBoundByItsWatcher) {
   EXPECT_TRUE(becomes_dead(std::stoi(text)));
   unlink(pid_file.c_str());
   rmdir(dir);
-}
-
-// A file the child writes stops at the cap: the write past it ends the
-// child with SIGXFSZ. The daemon's own limit is not touched.
-TEST(ChildRun, FileSizeCapEndsTheChildAtTheCap) {
-  char dir[] = "/tmp/child_run_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/big";
-  const std::string cmd = "exec head -c 1000000 /dev/zero > " + file;
-  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-  child_spec spec;
-  spec.argv = argv;
-  spec.bound_ms = 30000;
-  spec.file_size_limit = 4097;
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-  const child_result r = vpnc_child_run(spec);
-  struct stat st {};
-  const bool there = stat(file.c_str(), &st) == 0;
-  std::filesystem::remove_all(dir);
-  EXPECT_TRUE(r.started);
-  EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGXFSZ) << r.status;
-  ASSERT_TRUE(there);
-  EXPECT_EQ(st.st_size, 4097);
-  rlimit after{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &after), 0);
-  EXPECT_EQ(after.rlim_cur, before.rlim_cur);
-  EXPECT_EQ(after.rlim_max, before.rlim_max);
 }
 
 TEST(ChildRun, ProgramThatCannotRun) {

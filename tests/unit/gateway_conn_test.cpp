@@ -274,6 +274,9 @@ TEST(Logout, LargeReplyIsFetchedTwiceAndTheConnectionClosed) {
   EXPECT_EQ(log.count("logout vpn begin\n"), 1);
   EXPECT_EQ(log.count("ssl_get_page: buffer too small, buffer length 8192, content length 20000\n"), 1);
   EXPECT_EQ(log.count("logout successfully\n"), 1);
+  // Each request is logged with its cookie as a mark.
+  EXPECT_EQ(log.count("\r\nCookie: (7 characters)\r\n"), 2);
+  EXPECT_EQ(log.count("SID=abc"), 0);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0], build_logout_request(&s));
   EXPECT_EQ(requests[0], requests[1]);

@@ -26,16 +26,13 @@ class InsidePac : public ProxyRoot {
     one_service(R"j({"HTTPEnable": 1, "HTTPProxy": "manual.example", "HTTPPort": 8080})j");
     // A curl that records its arguments and environment, waits while curl.hold exists and
     // curl.release does not, sleeps curl.delay seconds, writes curl.body
-    // (when there is one) to its -o file, records the size that file reached
-    // and exits with curl.exit (or 0).
+    // (when there is one) to its standard output and exits with curl.exit
+    // (or 0).
     const std::string r = "'" + root_ + "/curl.";
-    write_file(root_ + "/curl", "#!/bin/sh\necho \"$@\" >> " + r + "args'\nenv >> " + r + "env'\nout=\n"
-               "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n"
+    write_file(root_ + "/curl", "#!/bin/sh\necho \"$@\" >> " + r + "args'\nenv >> " + r + "env'\n"
                "if [ -f " + r + "hold' ]; then while [ ! -f " + r + "release' ]; do sleep 0.05; done; fi\n"
                "[ -f " + r + "delay' ] && sleep \"$(cat " + r + "delay')\"\n"
-               "if [ -f " + r + "body' ]; then cat " + r + "body' > \"$out\"; st=$?; wc -c < \"$out\" >> " + r + "sizes'\n"
-               // a write past the file cap ends curl itself
-               "  [ $st = 0 ] || kill -XFSZ $$; fi\n"
+               "[ -f " + r + "body' ] && cat " + r + "body'\n"
                "[ -f " + r + "exit' ] && exit \"$(cat " + r + "exit')\"\nexit 0\n");
     chmod((root_ + "/curl").c_str(), 0755);
     proxy_set_curl_path((root_ + "/curl").c_str());
@@ -48,6 +45,7 @@ class InsidePac : public ProxyRoot {
     std::snprintf(m_pInsideProxy->proxy, sizeof m_pInsideProxy->proxy, "%s", text);
   }
   std::string inside_pac() const { return root_ + "/Library/Frameworks/tev_prox.pac"; }
+  std::string download() const { return root_ + "/usr/local/tevra_vpn/tev_prox.tmp"; }
   pac_eval_result eval_installed(const std::vector<std::string>& urls) {
     auto files = installed();
     EXPECT_EQ(files.size(), 1u);
@@ -167,16 +165,57 @@ TEST_F(InsidePac, DownloadedScriptDecidesTheRest) {
   EXPECT_TRUE(log.has("download url script for inside proxy directly"));
   ASSERT_EQ(curl_calls().size(), 1u);
   // One literal transfer of http or https, no configuration of curl's own read.
-  EXPECT_EQ(curl_calls()[0], "-q --globoff --proto =http,https -m 3 --max-filesize 4M --noproxy * -o " + root_ +
-                                 "/usr/local/tevra_vpn/tev_prox.tmp http://wpad.corp/proxy.pac\"$(touch /tmp/x)");
+  EXPECT_EQ(curl_calls()[0], "-q --globoff --proto =http,https -m 3 --max-filesize 4M --noproxy * "
+                             "http://wpad.corp/proxy.pac\"$(touch /tmp/x)");
   const std::string text = read_text(installed().at(0));
   EXPECT_EQ(text.rfind("function __InProxyForURL(url, host) {\n", 0), 0u);
   EXPECT_NE(text.find("\treturn __InProxyForURL(url, host);\n}\n"), std::string::npos);
   auto r = eval_installed({"http://localhost/", "http://www.example.org/"});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.answers, (std::vector<std::string>{"DIRECT", "PROXY from-script.corp:9"}));
-  // The download file stays.
-  EXPECT_TRUE(std::filesystem::exists(root_ + "/usr/local/tevra_vpn/tev_prox.tmp"));
+  // The download file stays, made by the daemon.
+  EXPECT_EQ(read_text(download()), read_text(root_ + "/curl.body"));
+  struct stat st {};
+  ASSERT_EQ(lstat(download().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0644);
+}
+
+// A name planted where the daemon writes (a link to a root-only file, a hard
+// link to one) is removed, never written through.
+TEST_F(InsidePac, WhatStoodAtTheNamesIsNeverWrittenThrough) {
+  write_file(root_ + "/curl.body", "function FindProxyForURL(url, host) {\n  return \"PROXY s:1\";\n}\n");
+  inside(PROXY_SCRIPT, "http://wpad.corp/p.pac");
+  const std::string secret = root_ + "/secret";
+  struct row {
+    const char* name;
+    std::string at;
+    int (*plant)(const char* target, const char* at);
+  };
+  const row rows[] = {
+      {"link at the download", download(), symlink},
+      {"hard link at the download", download(), link},
+      {"link at the installed file", inside_pac(), symlink},
+      {"hard link at the installed file", inside_pac(), link},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    proxy_reset_for_test();
+    s.proxy_mode = PROXYMODE_NONE;
+    for (const auto& f : installed()) unlink(f.c_str());
+    write_file(secret, "root-only secret");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    unlink(r.at.c_str());
+    ASSERT_EQ(r.plant(secret.c_str(), r.at.c_str()), 0);
+    EXPECT_EQ(generate_insideproxy_script(&s), 0);
+    EXPECT_EQ(read_text(secret), "root-only secret");
+    struct stat st {};
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    ASSERT_EQ(lstat(download().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(read_text(installed().at(0)).find("PROXY s:1"), std::string::npos);
+  }
 }
 
 TEST_F(InsidePac, FailedDownloadsLeaveNothingToInstall) {
@@ -188,17 +227,20 @@ TEST_F(InsidePac, FailedDownloadsLeaveNothingToInstall) {
     int waits;
     const char* log;
     std::uintmax_t size = 0;  // the body padded to this size
+    mode_t folder = 0755;     // of the download's folder
   };
   const char* script = "function FindProxyForURL(url, host) { return \"PROXY big.corp:1\"; }\n";
   const row rows[] = {
       {"nothing downloaded", nullptr, "http://wpad.corp/p.pac", 3, 3, "failed to download the url script for inside proxy"},
-      // curl stops at the limit itself; a file past it is not taken either way.
+      // curl stops at the limit itself when the size is announced; the
+      // runner keeps no more than one byte past it in any case.
       {"past the size limit", script, "http://wpad.corp/p.pac", 3, 3, "is larger than 4194304, not used",
        (4u << 20) + 1},
-      // A transfer that announced no size: curl's own limit does not stop
-      // it, the cap on its files does.
       {"far past the size limit", script, "http://wpad.corp/p.pac", 3, 3, "is larger than 4194304, not used",
        6u << 20},
+      // Others could swap the names in it: nothing is downloaded.
+      {"folder writable by others", script, "http://wpad.corp/p.pac", 0, 0, "is not root's alone", 0, 0777},
+      {"folder writable by its group", script, "http://wpad.corp/p.pac", 0, 0, "is not root's alone", 0, 0775},
       {"not a script", "<html>error</html>\n", "http://wpad.corp/p.pac", 1, 0,
        "failed to download the url script for inside proxy"},
       {"no http URL", nullptr, "https://wpad.corp/p.pac", 0, 0, "inside proxy url format not include http invalid"},
@@ -217,7 +259,7 @@ TEST_F(InsidePac, FailedDownloadsLeaveNothingToInstall) {
     sleeps = 0;
     std::filesystem::remove(root_ + "/curl.args");
     std::filesystem::remove(root_ + "/curl.body");
-    std::filesystem::remove(root_ + "/curl.sizes");
+    ASSERT_EQ(chmod((root_ + "/usr/local/tevra_vpn").c_str(), r.folder), 0);
     if (r.body) write_file(root_ + "/curl.body", r.body);
     if (r.size) std::filesystem::resize_file(root_ + "/curl.body", r.size);
     write_file(inside_pac(), "stale");
@@ -227,8 +269,7 @@ TEST_F(InsidePac, FailedDownloadsLeaveNothingToInstall) {
     EXPECT_TRUE(log.has(r.log));
     EXPECT_TRUE(log.has("Failed to download inside proxy url script"));
     EXPECT_EQ(curl_calls().size(), r.curl_runs);  // no proxied attempt without an outside proxy
-    std::ifstream sizes(root_ + "/curl.sizes");
-    for (long long size; sizes >> size;) EXPECT_LE(size, (4LL << 20) + 1);  // never more on disk
+    EXPECT_FALSE(std::filesystem::exists(download()));
     EXPECT_EQ(sleeps.load(), r.waits);
     EXPECT_EQ(s.proxy_mode.load(), PROXYMODE_INSIDE);
     EXPECT_FALSE(std::filesystem::exists(inside_pac()));
@@ -242,8 +283,8 @@ TEST_F(InsidePac, CurlSeesNoneOfTheDaemonsEnvironment) {
   const char* names[] = {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "SSLKEYLOGFILE", "CURL_HOME"};
   for (const char* n : names) setenv(n, "http://192.0.2.1:1/", 1);
   write_file(root_ + "/curl.body", "function FindProxyForURL(u, h) { return \"DIRECT\"; }\n");
-  const std::string path = root_ + "/usr/local/tevra_vpn/tev_prox.tmp";
-  const int rc = directdownload(path.c_str(), "http://wpad.corp/p.pac");
+  std::string script;
+  const int rc = directdownload("http://wpad.corp/p.pac", &script);
   for (const char* n : names) unsetenv(n);
   EXPECT_EQ(rc, 3);
   const std::string env = read_text(root_ + "/curl.env");
@@ -265,13 +306,13 @@ TEST_F(InsidePac, ProxiedDownloadArguments) {
   std::snprintf(s.proxy_user, sizeof s.proxy_user, "%s", "dom user");
   std::snprintf(s.proxy_passwd, sizeof s.proxy_passwd, "%s", "p;w$(x)");
   write_file(root_ + "/curl.body", "function FindProxyForURL(u, h) { return \"DIRECT\"; }\n");
-  const std::string path = root_ + "/usr/local/tevra_vpn/tev_prox.tmp";
-  EXPECT_EQ(proxydownload(path.c_str(), "http://wpad.corp/p.pac", &s), 3);
+  std::string script;
+  EXPECT_EQ(proxydownload("http://wpad.corp/p.pac", &s, &script), 3);
   ASSERT_EQ(curl_calls().size(), 1u);
-  EXPECT_EQ(curl_calls()[0], "-q --globoff --proto =http,https -m 3 --max-filesize 4M --proxy 192.0.2.8:3128 --proxy-ntlm --proxy-user dom user:p;w$(x) -o " + path +
-                                 " http://wpad.corp/p.pac");
+  EXPECT_EQ(curl_calls()[0], "-q --globoff --proto =http,https -m 3 --max-filesize 4M --proxy 192.0.2.8:3128 "
+                             "--proxy-ntlm --proxy-user dom user:p;w$(x) http://wpad.corp/p.pac");
   s.proxy_type = OUTPROXY_NONE;
-  EXPECT_EQ(proxydownload(path.c_str(), "http://wpad.corp/p.pac", &s), 1);
+  EXPECT_EQ(proxydownload("http://wpad.corp/p.pac", &s, &script), 1);
   EXPECT_EQ(curl_calls().size(), 1u);
 }
 
@@ -337,7 +378,6 @@ TEST_F(InsidePac, DownloadThatDoesNotEndWellLeavesNoScript) {
       // curl's limit cut the transfer: what it wrote is no whole script.
       {"cut by curl's limit", nullptr, "28", nullptr},
   };
-  const std::string path = root_ + "/usr/local/tevra_vpn/tev_prox.tmp";
   write_file(root_ + "/curl.body", "function FindProxyForURL(u, h) {\n");
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -347,12 +387,13 @@ TEST_F(InsidePac, DownloadThatDoesNotEndWellLeavesNoScript) {
     if (r.exit) write_file(root_ + "/curl.exit", r.exit);
     LogCapture log;
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(directdownload(path.c_str(), "http://wpad.corp/p.pac"), 1);
+    std::string script;
+    EXPECT_EQ(directdownload("http://wpad.corp/p.pac", &script), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(40));
     if (r.log) {
       EXPECT_TRUE(log.has(r.log));
     }
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(script, "");
   }
 }
 
@@ -366,7 +407,7 @@ TEST_F(InsidePac, ScriptThatAlreadyHoldsTheInsideNameIsNotChained) {
     const char* name;
     std::string body;
   };
-  // The name once, across the edge of a 64 KiB piece the check reads.
+  // The name once, far into the script, across the 64 KiB mark.
   const std::string chaining = "function FindProxyForURL(u, h) { return __InProxyForURL(u, h); }\n";
   const std::size_t pad = 65536 - 7 - chaining.find("__In") - std::strlen("//\n");
   const row rows[] = {

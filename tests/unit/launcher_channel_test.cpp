@@ -186,7 +186,9 @@ TEST(LauncherPackage, FieldTable) {
          EXPECT_EQ(std::strlen(s.proxy_passwd), 31u);
          EXPECT_STREQ(s.proxy_domain, "");
          EXPECT_STREQ(s.navtype, "Firefox");
-       }},
+       },
+       // The password is no part of the line, only its length.
+       "username  :uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu, passwd (31 characters), domain ,"},
       {"basic proxy user of 64 bytes refused",
        [](Pkg& p) {
          p.be32(config_pkg_off::proxy_type, OUTPROXY_BASIC).addr(config_pkg_off::proxy_ip, "10.9.9.9");
@@ -233,7 +235,8 @@ TEST(LauncherPackage, FieldTable) {
        "source hostname length is larger then destination"},
       {"cookie of 300 bytes runs into the next field",
        [](Pkg& p) { p.fill(config_pkg_off::session_cookie, 300, 'c'); }, 0,
-       [](const vpnc_session& s) { EXPECT_EQ(std::strlen(s.session_cookie), 300u); }},
+       [](const vpnc_session& s) { EXPECT_EQ(std::strlen(s.session_cookie), 300u); },
+       "SESSION COOKIE : (300 characters)"},
       {"no zero byte from the cookie to the end refused",
        [](Pkg& p) { std::memset(p.raw + config_pkg_off::session_cookie, 'c', kConfigPkgSize - 164); }, -1,
        [](const vpnc_session& s) { EXPECT_STREQ(s.session_cookie, ""); },
