@@ -339,9 +339,6 @@ struct default_retry {
   char lum[sizeof if_name_to_lum] = {};
 };
 default_retry g_default_retry;
-// Set once restore_routes has put the default route back (or tried), so that
-// the restore_default_route after it only retries.
-bool g_default_done = false;
 
 // The host's default route back, when a set-up took it away.
 void default_route_back(const char* lum) {
@@ -407,19 +404,12 @@ void restore_routes() {
   rt_del_list.clear();
   put_routes_back(back);
   default_route_back(if_name_to_lum);
-  g_default_done = true;
   for (const vpn_route_entry& e : session) del_route_mac(e, 3, 3);
   if (IsEnableLocalAccess() && is_fulltunnel() && g_restorelocalaccesscmd[0] != '\0')
     forknexec(g_restorelocalaccesscmd, 0);
 }
 
 void restore_default_route() {
-  if (!g_default_done) {
-    // Without restore_routes before it: the default route alone.
-    default_route_back(if_name_to_lum);
-    return;
-  }
-  g_default_done = false;
   if (!g_default_retry.pending) return;
   const default_retry retry = std::exchange(g_default_retry, default_retry{});
   await_tunnel_default_gone();
