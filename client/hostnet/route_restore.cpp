@@ -368,13 +368,18 @@ void default_route_back(const char* lum) {
   vpn_log_plain("restore default route end\n");
 }
 
-// Waits, briefly, for the closed device's routes to leave the table (a Mac
-// detaches an interface in the background).
-void await_tunnel_default_gone() {
-  for (int i = 0; i < 20 && tunnel_default_stands(); ++i) {
-    timespec pause{0, 50 * 1000 * 1000};
+// Waits, a bounded time, for the closed device to take the tunnel's default
+// route along: a device still watched by the main loop's wait (up to 3 s)
+// goes when that wait ends. True once it is gone.
+bool await_tunnel_default_gone() {
+  constexpr int kStepMs = 50;
+  constexpr int kBoundMs = 4000;
+  for (int waited = 0; tunnel_default_stands(); waited += kStepMs) {
+    if (waited >= kBoundMs) return false;
+    timespec pause{0, kStepMs * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
+  return true;
 }
 }  // namespace
 
@@ -412,7 +417,7 @@ void restore_routes() {
 void restore_default_route() {
   if (!g_default_retry.pending) return;
   const default_retry retry = std::exchange(g_default_retry, default_retry{});
-  await_tunnel_default_gone();
+  if (!await_tunnel_default_gone()) RESTORE_LOG("the tunnel's default route still stands after its device was closed");
   RESTORE_LOG("the tunnel's device is closed, the host's default route is tried again");
   if (!put_default_route_back(retry.ids, retry.saved, retry.lum))
     RESTORE_LOG("the host's default route could not be put back");

@@ -193,6 +193,34 @@ def test_split_tunnel_with_excluded_network(testhost, session):
 
 @needs_session
 @pytest.mark.time_limit(120)
+def test_split_resources_of_the_gateways_and_next_hops_address_leave_the_connection_on_en0(testhost, session):
+    sc = g.Scenario(resources=[g.Resource(GATEWAY_IP, "255.255.255.255"),
+                               g.Resource(NEXT_HOP, "255.255.255.255"),
+                               g.Resource("10.99.0.0", "255.255.255.0")])
+    before, gw, lch = session(sc)
+    tun = tun_name(testhost)
+    assert main_routes(testhost) == sorted([
+        f"default via {NEXT_HOP} dev en0",
+        f"1.1.1.1 dev {tun} scope link",
+        "10.77.0.0/24 dev en0 scope link",
+        f"10.99.0.0/24 dev {tun} scope link",
+        f"{NEXT_HOP} dev en0 scope link",
+        f"{GATEWAY_IP} via {NEXT_HOP} dev en0",
+    ])
+    assert route_calls(testhost) == [
+        f"/sbin/route add -net 10.99.0.0 -netmask 255.255.255.0 -interface {tun}",
+        f"/sbin/route add -host {NEXT_HOP} -interface en0 -cloning",
+        f"/sbin/route add -host {GATEWAY_IP} -gateway {NEXT_HOP}",
+    ]
+    assert not [ln for ln in testhost.log_lines() if "is the host's own" in ln]
+    # the tunnel's own connection still carries the tunnel
+    r = ping(testhost, "10.99.0.1", count=2)
+    assert r.returncode == 0, r.stdout + r.stderr
+    teardown_and_check(testhost, before)
+
+
+@needs_session
+@pytest.mark.time_limit(120)
 def test_full_tunnel_keeps_excluded_network_outside(testhost, session):
     sc = g.Scenario(flags=g.NETCFG_FULL_TUNNEL, resources=[g.Resource("10.99.0.0", "255.255.255.0")],
                     excludes=[g.Resource("192.0.2.0", "255.255.255.0")])
