@@ -58,6 +58,15 @@ CASES = {
 }
 
 
+def sigterm_ends_within_the_bound(testhost) -> None:
+    sent = time.monotonic()
+    testhost.signal_daemon(signal.SIGTERM)
+    status = testhost.wait_daemon_exit(TEARDOWN_BOUND + 60)
+    took = time.monotonic() - sent
+    assert status == 0, testhost.describe_daemon()
+    assert took < TEARDOWN_BOUND, took
+
+
 @pytest.mark.time_limit(180)
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
 def test_hung_route_delete_teardown_ends_within_its_bound_and_puts_back_what_answers(
@@ -78,12 +87,7 @@ def test_hung_route_delete_teardown_ends_within_its_bound_and_puts_back_what_ans
     routes_up = set(testhost.routes())
     hung.arm()
     mark = len(testhost.journal())
-    sent = time.monotonic()
-    testhost.signal_daemon(signal.SIGTERM)
-    status = testhost.wait_daemon_exit(TEARDOWN_BOUND + 60)
-    took = time.monotonic() - sent
-    assert status == 0, testhost.describe_daemon()
-    assert took < TEARDOWN_BOUND, took
+    sigterm_ends_within_the_bound(testhost)
     sess.assert_ended(5)
     # every hung run was stopped with its children
     calls = hung.calls()
@@ -141,12 +145,7 @@ def test_full_tunnel_with_as_many_excluded_networks_as_recorded_ends_with_the_ho
     sess.start(navtype="standalone", timeout=600)
     routes_up = set(testhost.routes())
     assert len(routes_up) > 1024
-    sent = time.monotonic()
-    testhost.signal_daemon(signal.SIGTERM)
-    status = testhost.wait_daemon_exit(TEARDOWN_BOUND + 60)
-    took = time.monotonic() - sent
-    assert status == 0, testhost.describe_daemon()
-    assert took < TEARDOWN_BOUND, took
+    sigterm_ends_within_the_bound(testhost)
     now = set(testhost.routes())
     assert before_routes <= now, before_routes - now
     left = now - before_routes
