@@ -51,7 +51,10 @@ int setHostMap(_VPN_HOST_MAP_LIST_* list);
 int restoreHostMap();
 void sethost_mac(unsigned long ip, const char* ifname);
 
-// Route repair and restore.
+// Route repair and restore. The teardown's restore_routes puts the host's
+// own routes back, its default route among them, before it deletes the
+// session's; restore_default_route, run once the utun device is closed,
+// tries the host's default route again when the tunnel's stood in its way.
 void restore_routes();
 void restore_default_route();
 bool default_route_is_tun();

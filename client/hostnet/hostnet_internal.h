@@ -29,6 +29,10 @@ void walk_route_backup(const uint8_t* buf, size_t len, std::string& out);
 // the table cannot be read.
 int route_table_has(uint32_t net, uint32_t mask, const char* scope);
 
+// True when two entries name the same route for the tool and the kernel:
+// destination, mask and scope (an add of one is refused while the other
+// stands, a delete of one takes the other).
+bool same_route_key(const vpn_route_entry& a, const vpn_route_entry& b);
 // The add of add_route_mac, answering the route tool's exit status (0: the
 // route was added; else refused, or -1 when no command could be run).
 int add_route_checked(const vpn_route_entry& e);

@@ -7,12 +7,16 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "client/cmd_runner.h"
 #include "client/config_store.h"
@@ -276,20 +280,6 @@ void set_read_command_hook(read_command_hook hook) {
   g_read_hook = std::move(hook);
 }
 
-void restore_routes() {
-  keep_saved_default(rt_add_list);
-  delete_recorded(false, false);
-  route_list back;
-  for (const vpn_route_entry& e : rt_add_list)
-    if (e.dst != 0 && !stale_network_route(e, "restore_routes")) back.push_back(e);
-  back.insert(back.end(), g_deferred_routes.begin(), g_deferred_routes.end());
-  rt_add_list.clear();
-  g_deferred_routes.clear();
-  put_routes_back(back);
-  if (IsEnableLocalAccess() && is_fulltunnel() && g_restorelocalaccesscmd[0] != '\0')
-    forknexec(g_restorelocalaccesscmd, 0);
-}
-
 namespace {
 // Logged as the operation these serve.
 #define RESTORE_LOG(...) vpn_log(kLogModule, __LINE__, "restore_default_route", __VA_ARGS__)
@@ -327,15 +317,16 @@ bool add_default_route(uint32_t gw) {
 // The default route goes back through the link the host's own one left by
 // (its router now, which may have changed meanwhile, else the route as it
 // was), not through the link that leads to the gateway: the two may differ.
-// Only when neither is accepted, the gateway's link's router is tried.
-void put_default_route_back(const std::vector<std::string>& ids, const vpn_route_entry& saved) {
+// Only when neither is accepted, the gateway's link's router (`lum`) is
+// tried. True when one was put back.
+bool put_default_route_back(const std::vector<std::string>& ids, const vpn_route_entry& saved, const char* lum) {
   char via[sizeof saved.ifname + 1] = {};
-  copy_text(via, sizeof via, saved.ifname[0] ? saved.ifname : if_name_to_lum);
+  copy_text(via, sizeof via, saved.ifname[0] ? saved.ifname : lum);
   in_addr gw{};
   const bool have_router = router_of_service_on(ids, via, &gw);
   if (have_router) {
     RESTORE_LOG("restore default route : add route\n");
-    if (add_default_route(gw.s_addr)) return;
+    if (add_default_route(gw.s_addr)) return true;
   }
   if (saved.gateway != 0 && !(have_router && gw.s_addr == saved.gateway)) {
     // Without this the host would end without any default route.
@@ -344,19 +335,39 @@ void put_default_route_back(const std::vector<std::string>& ids, const vpn_route
     else
       RESTORE_LOG("no router for %s in the network-service store, the saved default route through %s is put back",
                   via, dotted(saved.gateway).c_str());
-    if (add_default_route(saved.gateway)) return;
+    if (add_default_route(saved.gateway)) return true;
   }
-  if (std::strcmp(via, if_name_to_lum) == 0) return;
+  if (std::strcmp(via, lum) == 0) return false;
   const uint32_t refused = have_router ? gw.s_addr : 0;
-  if (!router_of_service_on(ids, if_name_to_lum, &gw) || gw.s_addr == refused || gw.s_addr == saved.gateway) return;
+  if (!router_of_service_on(ids, lum, &gw) || gw.s_addr == refused || gw.s_addr == saved.gateway) return false;
   RESTORE_LOG("no default route through %s could be put back, the router %s of %s is used", via,
-              dotted(gw.s_addr).c_str(), if_name_to_lum);
-  add_default_route(gw.s_addr);
+              dotted(gw.s_addr).c_str(), lum);
+  return add_default_route(gw.s_addr);
 }
-#undef RESTORE_LOG
-}  // namespace
 
-void restore_default_route() {
+// True while the table holds the tunnel's unscoped default route (through
+// the peer), which refuses the host's own.
+bool tunnel_default_stands() {
+  route_list now;
+  if (route_snapshot_mac(now, "") == -1) return false;
+  return std::any_of(now.begin(), now.end(), [](const vpn_route_entry& e) {
+    return e.dst == 0 && e.gateway == kPeerAddr && !(e.flags & RTF_IFSCOPE_BSD);
+  });
+}
+
+// The host's default route, refused while the tunnel's (whose delete did not
+// go through) stood: tried again once the utun device is closed, which takes
+// the tunnel's along. Like the lists, only the teardown touches it.
+struct default_retry {
+  bool pending = false;
+  vpn_route_entry saved{};
+  std::vector<std::string> ids;
+  char lum[sizeof if_name_to_lum] = {};
+};
+default_retry g_default_retry;
+
+// The host's default route back, when a set-up took it away.
+void default_route_back(const char* lum) {
   vpn_log_plain("restore default route begin\n");
   vpn_route_entry saved{};
   bool taken = false;
@@ -369,13 +380,75 @@ void restore_default_route() {
   }
   std::vector<std::string> ids;
   get_active_network_service(ids);
-  if (taken)
-    put_default_route_back(ids, saved);
-  else
+  if (!taken) {
     // A default route of the host's own still stands, or the host had none.
-    VPN_LOG("no default route was taken away, none is added");
+    RESTORE_LOG("no default route was taken away, none is added");
+  } else if (!put_default_route_back(ids, saved, lum) && tunnel_default_stands()) {
+    RESTORE_LOG("the tunnel's default route still stands, the host's is tried again once the tunnel's device "
+                "is closed");
+    g_default_retry.pending = true;
+    g_default_retry.saved = saved;
+    g_default_retry.ids = std::move(ids);
+    copy_text(g_default_retry.lum, sizeof g_default_retry.lum, lum);
+  }
   vpn_log_plain("restore default route end\n");
 }
+
+// Waits, a bounded time, for the closed device to take the tunnel's default
+// route along: a device still watched by the main loop's wait (up to 3 s)
+// goes when that wait ends. True once it is gone.
+bool await_tunnel_default_gone() {
+  constexpr int kStepMs = 50;
+  constexpr int kBoundMs = 4000;
+  for (int waited = 0; tunnel_default_stands(); waited += kStepMs) {
+    if (waited >= kBoundMs) return false;
+    timespec pause{0, kStepMs * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+}  // namespace
+
+void restore_routes() {
+  keep_saved_default(rt_add_list);
+  route_list back;
+  for (const vpn_route_entry& e : rt_add_list)
+    if (e.dst != 0 && !stale_network_route(e, "restore_routes")) back.push_back(e);
+  back.insert(back.end(), g_deferred_routes.begin(), g_deferred_routes.end());
+  rt_add_list.clear();
+  g_deferred_routes.clear();
+  // The host's own routes come back before the session's go, so that a
+  // teardown cut short leaves additions behind, never losses: first the
+  // tunnel's default route and any route of the session that would refuse
+  // one of the host's, then the host's routes and its default route, then
+  // the rest of the session's.
+  route_list session;
+  for (const vpn_route_entry& e : rt_del_list) {
+    const bool in_the_way =
+        e.dst == 0 ||
+        std::any_of(back.begin(), back.end(), [&](const vpn_route_entry& h) { return same_route_key(e, h); });
+    if (in_the_way)
+      del_route_mac(e, 3, 3);
+    else
+      session.push_back(e);
+  }
+  rt_del_list.clear();
+  put_routes_back(back);
+  default_route_back(if_name_to_lum);
+  for (const vpn_route_entry& e : session) del_route_mac(e, 3, 3);
+  if (IsEnableLocalAccess() && is_fulltunnel() && g_restorelocalaccesscmd[0] != '\0')
+    forknexec(g_restorelocalaccesscmd, 0);
+}
+
+void restore_default_route() {
+  if (!g_default_retry.pending) return;
+  const default_retry retry = std::exchange(g_default_retry, default_retry{});
+  if (!await_tunnel_default_gone()) RESTORE_LOG("the tunnel's default route still stands after its device was closed");
+  RESTORE_LOG("the tunnel's device is closed, the host's default route is tried again");
+  if (!put_default_route_back(retry.ids, retry.saved, retry.lum))
+    RESTORE_LOG("the host's default route could not be put back");
+}
+#undef RESTORE_LOG
 
 int get_network_service_info(const char* service_id, std::string& router, std::string& ifname) {
   const auto entity = open_service_entity({kLogModule, __LINE__, __func__}, service_id, kSCNetworkProtocolTypeIPv4);

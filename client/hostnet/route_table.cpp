@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -443,6 +444,15 @@ int del_route_mac(const vpn_route_entry& e, int, int) {
 
 int add_route_checked(const vpn_route_entry& e) { return run_route(e, true, "add_route_mac"); }
 
+bool same_route_key(const vpn_route_entry& a, const vpn_route_entry& b) {
+  const uint32_t mask_a = a.dst == 0 ? 0 : a.netmask;
+  const uint32_t mask_b = b.dst == 0 ? 0 : b.netmask;
+  if (mask_a != mask_b || (a.dst & mask_a) != (b.dst & mask_b)) return false;
+  const bool scoped_a = a.dst != 0 && (a.flags & RTF_IFSCOPE_BSD);
+  const bool scoped_b = b.dst != 0 && (b.flags & RTF_IFSCOPE_BSD);
+  return scoped_a == scoped_b && (!scoped_a || std::strncmp(a.ifname, b.ifname, sizeof a.ifname) == 0);
+}
+
 bool add_route_owned(const vpn_route_entry& e) {
   const uint32_t mask = e.dst == 0 ? 0 : e.netmask;
   const uint32_t net = e.dst & mask;
@@ -454,8 +464,11 @@ bool add_route_owned(const vpn_route_entry& e) {
   // of the host's own there, that delete would take the host's route. Where
   // the table leaves a doubt the add runs, and the kernel judges.
   if (route_table_has(net, mask, scoped ? scope : nullptr) == 1) {
-    vpn_log(kLogModule, __LINE__, "add_route_mac", "route to %s/%s%s%s is the host's own, not added",
-            quad(net).text, quad(mask).text, scoped ? " scoped to " : "", scope);
+    const bool ours = std::any_of(rt_del_list.begin(), rt_del_list.end(),
+                                  [&](const vpn_route_entry& r) { return same_route_key(r, e); });
+    vpn_log(kLogModule, __LINE__, "add_route_mac", "route to %s/%s%s%s is %s, not added", quad(net).text,
+            quad(mask).text, scoped ? " scoped to " : "", scope,
+            ours ? "one this set-up added already" : "the host's own");
     return false;
   }
   const int status = run_route(e, true, "add_route_mac");

@@ -43,6 +43,26 @@ uint32_t capped(uint32_t count) {
   return count > kResourceCapacity ? static_cast<uint32_t>(kResourceCapacity) : count;
 }
 
+// A resource of exactly the next hop's or the gateway's address would take
+// the tunnel's own connection into the tunnel (its host route there is
+// added later, and refused then): it stays outside.
+bool is_own_connection(const _VPN_RESOURCE_& r, const vpn_route_entry& route, const vpnc_session& s) {
+  if (r.mask != kHostMask) return false;
+  const char* what = nullptr;
+  if (route.gateway != 0 && r.ip == route.gateway)
+    what = "next hop";
+  else if (s.is_ipv6 == 0 && r.ip == s.connect_ip)
+    what = "gateway";
+  if (!what) return false;
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr a{};
+  a.s_addr = r.ip;
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  vpn_log(kLogModule, __LINE__, "set_vpn_route_table", "resource %s/32 is the tunnel's %s, not routed into the tunnel",
+          text, what);
+  return true;
+}
+
 }  // namespace
 
 int find_route(uint32_t addr, const route_list& list, vpn_route_entry* out) {
@@ -223,6 +243,7 @@ int set_vpn_route_table_for(vpn_route_entry* route, vpnc_session* s, bool full_t
       e.gw_family = 0;
       if (have_local && (r.ip & r.mask & local_mask) == local_net) continue;
       if (filterout_exclude_route_entry(e)) continue;
+      if (is_own_connection(r, *route, *s)) continue;
       clean_old_net_route(e, rt_ori_list, rt_add_list);
       if (stopped_for_end()) return -1;
       copy_name(e.ifname, tunname, sizeof tunname);

@@ -256,9 +256,11 @@ int vpn_dtor_qn2(vpnc_session* s, int reconnect, int force, int* done) {
   }
   if (ops.dns_config_is_kept()) ops.restore_dns_config();
   ops.restore_routes();
-  ops.restore_default_route();
   std::memset(if_name_to_lum, 0, sizeof if_name_to_lum);
   relay_retire_tunfd(s->tunfd.exchange(-1));
+  // After the device is gone: a tunnel default route it took along may have
+  // refused the host's own.
+  ops.restore_default_route();
   if (tundev_created != -1) {
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "/bin/rm -f /dev/tun%d", tundev_created);

@@ -86,6 +86,19 @@ def main_routes(testhost):
     return sorted(out)
 
 
+def split_tunnel_routes(tun, *more):
+    """The main table of a split tunnel: the host's routes, the device's peer
+    route, the tunnel's own connection on en0, and `more`."""
+    return sorted([
+        f"default via {NEXT_HOP} dev en0",
+        f"1.1.1.1 dev {tun} scope link",
+        "10.77.0.0/24 dev en0 scope link",
+        f"{NEXT_HOP} dev en0 scope link",
+        f"{GATEWAY_IP} via {NEXT_HOP} dev en0",
+        *more,
+    ])
+
+
 def teardown_and_check(testhost, before, lch=None):
     testhost.signal_daemon(signal.SIGTERM)
     assert testhost.wait_daemon_exit(60) == 0
@@ -161,18 +174,13 @@ def test_split_tunnel_with_excluded_network(testhost, session):
                               g.Resource("203.0.113.9", "255.255.255.255")])
     before, gw, lch = session(sc)
     tun = tun_name(testhost)
-    assert main_routes(testhost) == sorted([
-        f"default via {NEXT_HOP} dev en0",
-        f"1.1.1.1 dev {tun} scope link",
-        "10.77.0.0/24 dev en0 scope link",
+    assert main_routes(testhost) == split_tunnel_routes(
+        tun,
         f"10.99.0.128/26 via {NEXT_HOP} dev en0",
         f"203.0.113.9 via {NEXT_HOP} dev en0",
         f"10.99.0.0/24 dev {tun} scope link",
         f"10.98.0.0/16 dev {tun} scope link",
-        f"172.20.0.7 dev {tun} scope link",
-        f"{NEXT_HOP} dev en0 scope link",
-        f"{GATEWAY_IP} via {NEXT_HOP} dev en0",
-    ])
+        f"172.20.0.7 dev {tun} scope link")
     assert route_calls(testhost) == [
         f"/sbin/route add -net 10.99.0.128 -netmask 255.255.255.192 -gateway {NEXT_HOP}",
         f"/sbin/route add -host 203.0.113.9 -gateway {NEXT_HOP} -cloning",
@@ -188,6 +196,28 @@ def test_split_tunnel_with_excluded_network(testhost, session):
     assert hosts.startswith(before.hosts)
     assert hosts[len(before.hosts):].lstrip(b"\n") == f"{GATEWAY_IP}\tgw.example.test\n".encode()
     assert (testhost.etc_dir / "hosts.bak.tevra").read_bytes() == before.hosts
+    teardown_and_check(testhost, before)
+
+
+@needs_session
+@pytest.mark.time_limit(120)
+def test_split_resources_of_the_gateways_and_next_hops_address_leave_the_connection_on_en0(testhost, session):
+    sc = g.Scenario(resources=[g.Resource(GATEWAY_IP, "255.255.255.255"),
+                               g.Resource(NEXT_HOP, "255.255.255.255"),
+                               g.Resource("10.99.0.0", "255.255.255.0")])
+    before, gw, lch = session(sc)
+    tun = tun_name(testhost)
+    # no route of the tunnel's own connection leads into the tunnel
+    assert main_routes(testhost) == split_tunnel_routes(tun, f"10.99.0.0/24 dev {tun} scope link")
+    assert route_calls(testhost) == [
+        f"/sbin/route add -net 10.99.0.0 -netmask 255.255.255.0 -interface {tun}",
+        f"/sbin/route add -host {NEXT_HOP} -interface en0 -cloning",
+        f"/sbin/route add -host {GATEWAY_IP} -gateway {NEXT_HOP}",
+    ]
+    assert not [ln for ln in testhost.log_lines() if "is the host's own" in ln]
+    # the tunnel's own connection still carries the tunnel
+    r = ping(testhost, "10.99.0.1", count=2)
+    assert r.returncode == 0, r.stdout + r.stderr
     teardown_and_check(testhost, before)
 
 

@@ -49,7 +49,7 @@ def nets(first: int, n: int) -> list:
     return [g.Resource(f"10.{first + i}.0.0", "255.255.0.0") for i in range(n)]
 
 
-def sigterm_ends_within_bound(testhost, sess, hung) -> None:
+def sigterm_ends_within_bound(testhost, sess, hung=None) -> None:
     """SIGTERM: the daemon ends within the end's time, after one teardown,
     with every hung run stopped with its children."""
     sent = time.monotonic()
@@ -59,6 +59,8 @@ def sigterm_ends_within_bound(testhost, sess, hung) -> None:
     assert status == 0, testhost.describe_daemon()
     assert took < END_BOUND, took
     sess.assert_ended(5)
+    if hung is None:
+        return
     calls = hung.calls()
     assert calls
     assert wait_until(lambda: all(hung.gone(c) for c in calls), 10), calls
@@ -66,8 +68,9 @@ def sigterm_ends_within_bound(testhost, sess, hung) -> None:
 
 # (the gateway's routes, whether the last hung runs are skipped)
 CASES = {
-    # a few routes: every delete gets its run, then the host's own default
-    # route comes back through the same tool, which answers an add
+    # a few routes: the tunnel's default route's delete hangs, the host's
+    # own routes come back through the same tool, which answers an add, and
+    # then every delete of the session's routes gets its run
     "full-tunnel": (dict(flags=g.NETCFG_FULL_TUNNEL, excludes=nets(120, 4)), False),
     # more routes than the short bounds fit in: the last deletes are skipped
     "many-split-routes": (dict(resources=nets(100, 20)), True),
@@ -115,19 +118,20 @@ def test_hung_route_delete_teardown_ends_within_its_bound_and_puts_back_what_ans
     after = [" ".join(c[1:]) for c in testhost.journal()[mark:] if c[0].endswith("/route")]
     assert not any(c.startswith("delete") for c in after)  # no hung run reached the stand-in
     if full:
-        # the host's own routes are asked back after the hung deletes, through
-        # the same tool, which answers an add within the short bound (the
-        # kernel refuses the default route while the tunnel's, whose delete
-        # hung, stands); on a loaded machine a stand-in that has not even
-        # recorded its call within that bound is stopped like a hung one
+        # the host's own routes are asked back right after the tunnel's
+        # default route, whose delete hung, through the same tool, which
+        # answers an add within the short bound; the kernel refuses the host's
+        # default route while the tunnel's stands, so it is asked again once
+        # the utun device is closed and took the tunnel's along
         hung_at = next(i for i, ln in enumerate(log) if ln.endswith(HUNG_LINE))
         adds = [m.group(1) for m in (re.search(r"Route (?:execute|skipped) '/sbin/route (add .*)'(?: flag|: stopped)", ln)
                                      for ln in log[hung_at:]) if m]
         assert "add -net 10.77.0.0 -netmask 255.255.255.0 -interface en0 -cloning" in adds, adds
-        assert f"add default {NEXT_HOP}" in adds, adds
+        assert adds.count(f"add default {NEXT_HOP}") == 2, adds
         assert all(a in after or a in stopped for a in adds), (adds, after, stopped)
-    else:
-        assert before_routes <= now, before_routes - now
+        assert log_count(testhost, "the tunnel's device is closed, the host's default route is tried again") == 1
+    # the host's own routes, its default route among them, are all back
+    assert before_routes <= now, "\n".join(ln for ln in log if "route" in ln)
     if skipped:
         assert_left_over_named(log)
 
@@ -201,3 +205,33 @@ def test_sigterm_during_a_bring_up_with_a_hung_add_ends_within_its_bound(testhos
     assert len(hung.calls()) == 1  # no add after the end was asked
     assert sorted(testhost.routes()) == sess.before.routes
     assert tun_names(testhost) == []
+
+
+def excluded_nets(n: int) -> list:
+    return [g.Resource(f"10.{100 + i // 256}.{i % 256}.0", "255.255.255.0") for i in range(n)]
+
+
+@pytest.mark.slow
+@pytest.mark.time_limit(900)
+def test_full_tunnel_with_as_many_excluded_networks_as_recorded_ends_with_the_hosts_own_routes(
+        testhost, gateway):
+    """No tool hangs, but the session's routes are more than the teardown's
+    time fits: the host's own routes come back first, so only session routes
+    can be left, and only when the time ran out."""
+    gw = gateway(g.Scenario(flags=g.NETCFG_FULL_TUNNEL, excludes=excluded_nets(1024)))
+    sess = TunnelSession(testhost, gw)
+    before_routes = set(sess.before.routes)
+    sess.start(navtype="standalone", timeout=600)
+    routes_up = set(testhost.routes())
+    assert len(routes_up) > 1024
+    sigterm_ends_within_bound(testhost, sess)
+    now = set(testhost.routes())
+    assert before_routes <= now, before_routes - now
+    left = now - before_routes
+    assert left <= routes_up, left - routes_up
+    if left:
+        assert log_count(testhost, SKIP_LINE) == 1, sorted(left)[:5]
+        # the left-over line counts every route the teardown did not delete
+        cut = [ln for ln in testhost.log_lines() if "teardown cut short:" in ln]
+        assert len(cut) == 1, cut
+        assert int(re.search(r"teardown cut short: (\d+) change", cut[0]).group(1)) >= len(left), cut[0]

@@ -143,36 +143,74 @@ class RouteRestoreTest : public SysconfigRoot {
   bool route_runs = true;
 };
 
-TEST_F(RouteRestoreTest, TeardownDeletesWhatWasAddedThenAddsBackAllButTheDefault) {
-  const bool built = commands_built();
-  rt_del_list = {
-      via_gateway("172.16.0.0", "255.240.0.0", "10.77.0.1"),
-      via_gateway("0.0.0.0", "0.0.0.0", "1.1.1.1"),
-      via_gateway("10.77.0.2", "255.255.255.255", "127.0.0.1", RTF_HOST_BSD),
-      via_interface("10.77.0.1", "255.255.255.255", "en0", RTF_HOST_BSD | RTF_CLONING_BSD),
-      via_gateway("198.18.0.1", "255.255.255.255", "10.77.0.1", RTF_HOST_BSD),
-      via_interface("1.1.1.1", "255.255.255.255", "utun0", RTF_HOST_BSD),
-  };
-  rt_add_list = {
-      via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
-      via_gateway("10.5.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
-      via_interface("192.168.9.0", "255.255.255.0", "en0", RTF_STATIC_BSD),
-  };
+// The teardown's order: the tunnel's default route and any route of the
+// session that would refuse one of the host's go first, then the host's own
+// routes and its default route come back, and only then go the session's
+// other routes (in the order they were added), so that a teardown cut short
+// leaves additions behind, never losses.
+struct TeardownOrderCase {
+  const char* name;
+  route_list added;    // rt_del_list
+  route_list deleted;  // rt_add_list
+  std::vector<std::string> commands;
+};
+
+void PrintTo(const TeardownOrderCase& c, std::ostream* os) { *os << c.name; }
+
+class TeardownOrder : public RouteRestoreTest, public ::testing::WithParamInterface<TeardownOrderCase> {};
+
+TEST_P(TeardownOrder, PutsTheHostsOwnRoutesBackBeforeItDeletesTheSessions) {
+  const TeardownOrderCase& c = GetParam();
+  if (!commands_built()) GTEST_SKIP() << "route command builders not linked in";
+  rt_del_list = c.added;
+  rt_add_list = c.deleted;
   restore_routes();
   EXPECT_TRUE(rt_del_list.empty());
   EXPECT_TRUE(rt_add_list.empty());
-  if (!built) GTEST_SKIP() << "route command builders not linked in: command texts not checked";
-  EXPECT_EQ(commands, (std::vector<std::string>{
-                          "/sbin/route delete -net 172.16.0.0 -netmask 255.240.0.0 -gateway 10.77.0.1",
-                          "/sbin/route delete default 1.1.1.1",
-                          "/sbin/route delete -host 10.77.0.2 -gateway 127.0.0.1",
-                          "/sbin/route delete -host 10.77.0.1 -interface en0 -cloning",
-                          "/sbin/route delete -host 198.18.0.1 -gateway 10.77.0.1",
-                          "/sbin/route delete -host 1.1.1.1 -interface utun0",
-                          "/sbin/route add -net 10.5.0.0 -netmask 255.255.0.0 -gateway 10.77.0.1",
-                          "/sbin/route add -net 192.168.9.0 -netmask 255.255.255.0 -interface en0",
-                      }));
+  EXPECT_EQ(commands, c.commands);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TeardownOrder,
+    ::testing::Values(
+        TeardownOrderCase{
+            "full_tunnel",
+            {via_gateway("172.16.0.0", "255.240.0.0", "10.77.0.1"), via_gateway("0.0.0.0", "0.0.0.0", "1.1.1.1"),
+             via_gateway("10.77.0.2", "255.255.255.255", "127.0.0.1", RTF_HOST_BSD),
+             via_interface("10.77.0.1", "255.255.255.255", "en0", RTF_HOST_BSD | RTF_CLONING_BSD),
+             via_gateway("198.18.0.1", "255.255.255.255", "10.77.0.1", RTF_HOST_BSD),
+             via_interface("1.1.1.1", "255.255.255.255", "utun0", RTF_HOST_BSD)},
+            {via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
+             via_gateway("10.5.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
+             via_interface("192.168.9.0", "255.255.255.0", "en0", RTF_STATIC_BSD)},
+            {"/sbin/route delete default 1.1.1.1",
+             "/sbin/route add -net 10.5.0.0 -netmask 255.255.0.0 -gateway 10.77.0.1",
+             "/sbin/route add -net 192.168.9.0 -netmask 255.255.255.0 -interface en0",
+             "/sbin/route add default 10.77.0.1",
+             "/sbin/route delete -net 172.16.0.0 -netmask 255.240.0.0 -gateway 10.77.0.1",
+             "/sbin/route delete -host 10.77.0.2 -gateway 127.0.0.1",
+             "/sbin/route delete -host 10.77.0.1 -interface en0 -cloning",
+             "/sbin/route delete -host 198.18.0.1 -gateway 10.77.0.1",
+             "/sbin/route delete -host 1.1.1.1 -interface utun0"}},
+        // A resource that displaced a host route of its destination and mask
+        // goes before that route comes back; one of another mask, or a host
+        // route scoped to its interface, is not in the way.
+        TeardownOrderCase{
+            "split_tunnel_displaced_routes",
+            {via_interface("10.9.0.0", "255.255.0.0", "utun0"), via_interface("10.8.0.0", "255.255.0.0", "utun0"),
+             via_interface("10.7.0.0", "255.255.0.0", "utun0"),
+             via_gateway("198.18.0.1", "255.255.255.255", "10.77.0.1", RTF_HOST_BSD)},
+            {via_gateway("10.8.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
+             via_gateway("10.9.0.0", "255.255.255.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
+             via_interface("10.7.0.0", "255.255.0.0", "en1", RTF_STATIC_BSD | RTF_IFSCOPE_BSD)},
+            {"/sbin/route delete -net 10.8.0.0 -netmask 255.255.0.0 -interface utun0",
+             "/sbin/route add -net 10.8.0.0 -netmask 255.255.0.0 -gateway 10.77.0.1",
+             "/sbin/route add -net 10.9.0.0 -netmask 255.255.255.0 -gateway 10.77.0.1",
+             "/sbin/route add -net 10.7.0.0 -netmask 255.255.0.0 -interface en1 -ifscope en1",
+             "/sbin/route delete -net 10.9.0.0 -netmask 255.255.0.0 -interface utun0",
+             "/sbin/route delete -net 10.7.0.0 -netmask 255.255.0.0 -interface utun0",
+             "/sbin/route delete -host 198.18.0.1 -gateway 10.77.0.1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RouteRestoreTest, RepairDeletesTheDaemonsRoutesFirstThenAddsTheHostsBack) {
   const bool built = commands_built();
@@ -200,9 +238,11 @@ TEST_F(RouteRestoreTest, RepairDeletesTheDaemonsRoutesFirstThenAddsTheHostsBack)
                       }));
   // The static route through en7, whose address is gone, is not lost: the
   // teardown adds it.
+  // and the host's default route, which the repair left to it, with it.
   commands.clear();
   restore_routes();
-  EXPECT_EQ(commands, std::vector<std::string>{"/sbin/route add -net 10.50.8.0 -netmask 255.255.255.0 -interface en7"});
+  EXPECT_EQ(commands, (std::vector<std::string>{"/sbin/route add -net 10.50.8.0 -netmask 255.255.255.0 -interface en7",
+                                                "/sbin/route add default 10.77.0.1"}));
 }
 
 // An end asked during the repair stops it between changes: what it did not
@@ -507,11 +547,10 @@ TEST_F(RouteRestoreTest, DefaultRouteComesBackThroughTheRouterOfItsInterface) {
     // The full tunnel's set-up took the host's default route away (one
     // through the interface, so there is no router of its own to fall back on).
     rt_add_list = {via_interface("0.0.0.0", "0.0.0.0", c.lum, RTF_STATIC_BSD)};
-    restore_routes();
     commands.clear();
     log.clear();
     std::snprintf(if_name_to_lum, sizeof if_name_to_lum, "%s", c.lum);
-    restore_default_route();
+    restore_routes();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front(), "restore default route begin\n");
     EXPECT_EQ(log.back(), "restore default route end\n");
@@ -527,7 +566,7 @@ TEST_F(RouteRestoreTest, DefaultRouteComesBackThroughTheRouterOfItsInterface) {
   commands.clear();
   log.clear();
   std::snprintf(if_name_to_lum, sizeof if_name_to_lum, "en1");
-  restore_default_route();
+  restore_routes();
   EXPECT_TRUE(commands.empty());
   EXPECT_TRUE(logged("no default route was taken away, none is added"));
   if (!built) GTEST_SKIP() << "route command builders not linked in: command texts not checked";
@@ -556,10 +595,9 @@ TEST_F(RouteRestoreTest, DefaultRouteComesBackFromTheSavedOneWhenTheStoreHasNoRo
   for (const Case& c : cases) {
     rt_add_list = route_list(c.deleted.begin(), c.deleted.end());
     if (c.repaired_first) reconn_delete_route();
-    restore_routes();
     commands.clear();
     log.clear();
-    restore_default_route();
+    restore_routes();
     EXPECT_EQ(logged("the saved default route through 10.77.0.1 is put back"), c.expected != nullptr) << c.name;
     if (built) {
       std::vector<std::string> defaults;
@@ -569,10 +607,57 @@ TEST_F(RouteRestoreTest, DefaultRouteComesBackFromTheSavedOneWhenTheStoreHasNoRo
     }
     // Used once: a later teardown without a saved route adds nothing.
     commands.clear();
+    restore_routes();
     restore_default_route();
     EXPECT_TRUE(commands.empty()) << c.name;
   }
   if (!built) GTEST_SKIP() << "route command builders not linked in: command texts not checked";
+}
+
+// The tunnel's default route, whose delete did not go through, refuses the
+// host's own: that one is tried again once the utun device is closed (which
+// takes the tunnel's along), and only then.
+TEST_F(RouteRestoreTest, DefaultRouteRefusedWhileTheTunnelsStandsIsTriedAgainOnceTheDeviceIsClosed) {
+  if (!commands_built()) GTEST_SKIP() << "route command builders not linked in";
+  const std::string add = "/sbin/route add default 10.77.0.1";
+  for (const bool tunnel_default_left : {true, false}) {
+    bool stands = tunnel_default_left;
+    rtdump::set_dump_source([&](rtdump::dump_kind kind, std::vector<uint8_t>& out) {
+      out.clear();
+      if (kind == rtdump::dump_kind::routes && stands)
+        rtdump::append_route_message(out, hostnet_test::route("0.0.0.0", 0, "1.1.1.1", hostnet_test::kLoIndex));
+      return 0;
+    });
+    // Every default-route add is refused while the device is open: by the
+    // tunnel's route, or (without one) by whatever else holds the place.
+    bool device_open = true;
+    set_command_status_hook([&](const std::string& cmd) {
+      if (cmd == "/sbin/route delete default 1.1.1.1") return -1;  // hung, stopped
+      return cmd == add && device_open ? 1 : 0;
+    });
+    rt_add_list = {via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD)};
+    rt_del_list = {via_gateway("0.0.0.0", "0.0.0.0", "1.1.1.1")};
+    commands.clear();
+    log.clear();
+    restore_routes();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), add), 1);
+    EXPECT_EQ(logged("the tunnel's default route still stands, the host's is tried again once the tunnel's device "
+                     "is closed"),
+              tunnel_default_left);
+    commands.clear();
+    device_open = false;
+    stands = false;
+    restore_default_route();
+    EXPECT_EQ(commands, tunnel_default_left ? std::vector<std::string>{add} : std::vector<std::string>{});
+    EXPECT_EQ(logged("restore_default_route:the tunnel's device is closed, the host's default route is tried again"),
+              tunnel_default_left);
+    // Once only.
+    commands.clear();
+    restore_default_route();
+    EXPECT_TRUE(commands.empty());
+    set_command_status_hook(nullptr);
+    rtdump::set_dump_source(nullptr);
+  }
 }
 
 // The host's default route goes back through the link it went through, which
@@ -612,10 +697,8 @@ TEST_P(DefaultRouteBack, ThroughTheLinkItWentThrough) {
     return std::find(c.refused.begin(), c.refused.end(), cmd) != c.refused.end() ? 1 : 0;
   });
   rt_add_list = route_list(c.deleted.begin(), c.deleted.end());
-  restore_routes();
-  commands.clear();
   std::snprintf(if_name_to_lum, sizeof if_name_to_lum, "en0");
-  restore_default_route();
+  restore_routes();
   std::vector<std::string> adds;
   for (const auto& cmd : commands)
     if (cmd.find(" default ") != cmd.npos) adds.push_back(cmd);

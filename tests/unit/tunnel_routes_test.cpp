@@ -203,6 +203,43 @@ TEST_F(TunnelRoutes, SplitTunnelRoutesEachResourceIntoTheTunnel) {
   EXPECT_STREQ(rt_del_list[5].ifname, "lo");
 }
 
+// A resource of exactly the gateway's or the next hop's address would take
+// the tunnel's own connection into the tunnel: it stays outside, and both
+// host routes of the connection go through en0. A wider resource covering
+// them is routed as usual (the host routes are longer).
+TEST_F(TunnelRoutes, AResourceOfTheGatewaysOrTheNextHopsAddressLeavesTheConnectionOutside) {
+  rt_ori_list = {via("0.0.0.0", "0.0.0.0", "10.77.0.1")};
+  qn_route = rt_ori_list[0];
+  resource("198.18.0.1", "255.255.255.255");
+  resource("10.77.0.1", "255.255.255.255");
+  resource("198.18.0.0", "255.255.0.0");
+  CommandRecorder rec;
+  LogCapture log;
+  ASSERT_EQ(set_vpn_route_table_for(&qn_route, &s_, false, false), 0);
+  EXPECT_EQ(rec.cmds, (std::vector<std::string>{
+                          "/sbin/route add -net 198.18.0.0 -netmask 255.255.0.0 -interface utun10",
+                          "/sbin/route add -host 10.77.0.1 -interface en0 -cloning",
+                          "/sbin/route add -host 198.18.0.1 -gateway 10.77.0.1",
+                      }));
+  EXPECT_TRUE(log.has("resource 198.18.0.1/32 is the tunnel's gateway, not routed into the tunnel"));
+  EXPECT_TRUE(log.has("resource 10.77.0.1/32 is the tunnel's next hop, not routed into the tunnel"));
+}
+
+// A route the set-up itself added is never taken for the host's own.
+TEST_F(TunnelRoutes, ARouteTheSetUpAddedIsNotCalledTheHostsOwn) {
+  rtdump::append_route_message(dumps_.routes, route("10.60.0.0", 16, nullptr, kLoIndex));
+  rtdump::append_route_message(dumps_.routes, route("10.61.0.0", 16, nullptr, kLoIndex));
+  rt_del_list = {dev("10.60.0.0", "255.255.0.0", "utun10")};
+  CommandRecorder rec;
+  LogCapture log;
+  EXPECT_FALSE(add_route_owned(dev("10.60.0.0", "255.255.0.0", "utun10")));
+  EXPECT_FALSE(add_route_owned(dev("10.61.0.0", "255.255.0.0", "utun10")));
+  EXPECT_TRUE(rec.cmds.empty());
+  EXPECT_TRUE(log.has("route to 10.60.0.0/255.255.0.0 is one this set-up added already, not added"));
+  EXPECT_FALSE(log.has("route to 10.60.0.0/255.255.0.0 is the host's own"));
+  EXPECT_TRUE(log.has("route to 10.61.0.0/255.255.0.0 is the host's own, not added"));
+}
+
 // The restore deletes by destination and mask: a route that stood before
 // the add, or an add the tool refused, must never be recorded for it.
 TEST_F(TunnelRoutes, OnlyRoutesTheSetUpMadeAreRecorded) {
