@@ -59,6 +59,9 @@ void end_deadline_start();
 // True once an end is asked: a phase that changes the host (bring-up,
 // repair) stops between its changes and leaves the undo to the teardown.
 bool end_asked();
+// A wait that is no tool run (for the kernel to drop a device's routes):
+// `own_ms`, or less once an end is asked, so the end's time holds.
+int end_wait_bound(int own_ms);
 // For every runner that waits for a tool: the bound a run of `cmd` (a shell
 // line or a program path) gets, `own_ms` before an end is asked; 0 when the
 // run is skipped (logged once per tool).

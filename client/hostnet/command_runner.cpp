@@ -165,6 +165,13 @@ void end_deadline_reset_for_test() {
   g_end_asked = false;
 }
 
+int end_wait_bound(int own_ms) {
+  if (!end_asked()) return own_ms;
+  std::lock_guard<std::mutex> lk(g_end_lock);
+  const long long left = kEndBoundMs - kEndReserveMs - (clock_ms() - g_end.started_ms);
+  return static_cast<int>(std::max(0LL, std::min<long long>(own_ms, left)));
+}
+
 int tool_run_bound(const char* cmd, int own_ms) {
   if (!end_asked()) return own_ms;
   const std::string tool = tool_of(cmd);

@@ -399,9 +399,9 @@ void default_route_back(const char* lum) {
 // goes when that wait ends. True once it is gone.
 bool await_tunnel_default_gone() {
   constexpr int kStepMs = 50;
-  constexpr int kBoundMs = 4000;
+  const int bound_ms = end_wait_bound(4000);
   for (int waited = 0; tunnel_default_stands(); waited += kStepMs) {
-    if (waited >= kBoundMs) return false;
+    if (waited >= bound_ms) return false;
     timespec pause{0, kStepMs * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
