@@ -257,13 +257,15 @@ TEST_F(RouteRestoreTest, AnEndStopsTheRepairAndTheTeardownDoesTheRest) {
   const std::string add_en7 = "/sbin/route add -net 10.50.8.0 -netmask 255.255.255.0 -interface en7";
   const std::string add_lo = "/sbin/route add -net 127.0.0.0 -netmask 255.0.0.0 -interface lo -cloning";
   const std::string add_nosuch = "/sbin/route add -net 192.168.6.0 -netmask 255.255.255.0 -interface nosuch9";
+  const std::string add_default = "/sbin/route add default 10.77.0.1";
   struct {
     std::size_t asked_after;  // commands run when the end is asked
     std::vector<std::string> teardown;
   } const cases[] = {
-      {1, {del_peer, add_hop, add_net, add_en0, add_en7, add_lo, add_nosuch}},
+      // the host's own routes and its default route first, then the session's
+      {1, {add_hop, add_net, add_en0, add_en7, add_lo, add_nosuch, add_default, del_peer}},
       // the route through en7, whose address is gone, waits for the teardown
-      {4, {add_en0, add_lo, add_nosuch, add_en7}},
+      {4, {add_en0, add_lo, add_nosuch, add_en7, add_default}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked_after);
