@@ -174,6 +174,100 @@ TEST(GatewayConn, Ipv6GatewayLogsTheEightGroups) {
   EXPECT_EQ(log.count("Begin to connect qn ipv6: ip :0x0:0:0:0:0:0:0:100, port : 0x"), 1);
 }
 
+// The gateway's certificate is judged once the handshake is done and before
+// anything is written over TLS; a refused one ends the attempts (another
+// version would meet the same certificate).
+namespace {
+struct PeerCase {
+  const char* label;
+  test_identity id;
+  const char* hostname;  // empty: the gateway's address is the name
+  bool accepted;
+  const char* log;
+};
+
+std::string sha256_hex(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  X509_digest(cert, EVP_sha256(), md, &len);
+  std::string out;
+  char two[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(two, sizeof two, "%02x", md[i]);
+    out += two;
+  }
+  return out;
+}
+}  // namespace
+
+class GatewayPeer : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(GatewayPeer, IsJudgedBeforeAnythingIsSent) {
+  const PeerCase& c = GetParam();
+  LogCapture log;
+  std::atomic<int> first_read{0};
+  std::optional<TlsTestServer> server;
+  server.emplace([&](SSL* ssl) {
+    char b[1];
+    first_read = SSL_read(ssl, b, 1);
+  }, false, c.id);
+  vpnc_session s;
+  loopback_session(&s, server->port());
+  std::snprintf(s.hostname, sizeof s.hostname, "%s", c.hostname);
+  const int r = ssl_connect_try_all_methods(&s);
+  if (r == 0) {
+    EXPECT_EQ(tls_write(s.ssl, "x", 1), 1);
+  }
+  tls_set_quiet(s.ssl);
+  vpnc_close_sockfd(&s);
+  vpnc_release_tls(&s);
+  const std::string digest = sha256_hex(server->cert());
+  server.reset();  // its session has ended
+  EXPECT_EQ(log.count(c.log), 1);
+  if (c.accepted) {
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(log.count("sha256 " + digest), 1);
+  } else {
+    EXPECT_EQ(r, kConnectRefused);
+    EXPECT_EQ(s.ssl, nullptr);
+    EXPECT_EQ(s.sockfd.load(), -1);
+    EXPECT_EQ(log.count("subject /CN=" + c.id.name + ", issuer /CN="), 1);
+    EXPECT_EQ(log.count("sha256 " + digest + "; not listed in " + TestPki::get().trust_file()), 1);
+    EXPECT_EQ(log.count("Begin to connect qn"), 2);  // TLS 1.0 (refused by the server), then TLS 1.2 only
+  }
+  EXPECT_EQ(first_read.load() > 0, c.accepted);  // the refused gateway read nothing
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatewayPeer,
+    ::testing::Values(
+        PeerCase{"trusted_ca_right_name", {}, "gw.test", true, "gateway certificate verified for gw.test: subject /CN=gw.test, issuer /CN=Unit Test CA"},
+        PeerCase{"name_is_matched_without_case", {"GW.Test"}, "gw.test", true, "gateway certificate verified for gw.test"},
+        PeerCase{"address_when_no_host_name", {"127.0.0.1"}, "", true, "gateway certificate verified for 127.0.0.1"},
+        PeerCase{"self_signed", {"gw.test", true}, "gw.test", false, "gateway certificate refused (self-signed certificate)"},
+        PeerCase{"trusted_ca_other_name", {"other.test"}, "gw.test", false, "gateway certificate refused (hostname mismatch)"},
+        PeerCase{"host_name_cert_for_an_address", {"gw.test"}, "", false, "gateway certificate refused (IP address mismatch)"},
+        PeerCase{"expired", {"gw.test", false, true}, "gw.test", false, "gateway certificate refused (certificate has expired)"}),
+    [](const ::testing::TestParamInfo<PeerCase>& i) { return std::string(i.param.label); });
+
+TEST(Logout, RefusedCertificateGetsNoRequestAndNoSecondRound) {
+  LogCapture log;
+  std::atomic<int> first_read{0};
+  std::optional<TlsTestServer> server;
+  server.emplace([&](SSL* ssl) {
+    char b[1];
+    first_read = SSL_read(ssl, b, 1);
+  }, false, test_identity{"gw.test", true});
+  vpnc_session s;
+  loopback_session(&s, server->port());
+  EXPECT_EQ(logout_vpn(&s), 1);
+  server.reset();
+  EXPECT_LE(first_read.load(), 0);
+  EXPECT_EQ(log.count("gateway certificate refused (self-signed certificate)"), 1);
+  EXPECT_EQ(log.count("try SSLv3"), 0);
+  EXPECT_EQ(s.sockfd.load(), -1);
+}
+
 // States 0, 4 and 5 against the test server: TLS, certificate names, the
 // tunnel request and its reply; the byte after the reply's body is the first
 // one the next state reads.
