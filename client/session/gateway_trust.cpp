@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "client/diag.h"
+#include "client/path_walk.h"
 #include "client/session/tls_methods.h"
 
 namespace {
@@ -48,12 +49,35 @@ bool root_only(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
-// The trust file's text, when it and every folder on its path pass root_only.
+// The trust file's text, when it and every folder on its path pass
+// root_only; a file that fails is ignored, and that is logged.
 bool read_root_only_file(const std::string& path, std::string* text) {
-  (void)path;
-  (void)text;
-  (void)root_only;
-  return false;  // TEMP until the shared walk is merged
+  path_walk_outcome got = path_walk(path, [](int fd, const std::string&) { return root_only(fd); });
+  if (got.result == path_walk_result::refused) {
+    VPN_LOG("trust file %s ignored: folder %s is not root's or others may write to it", path.c_str(),
+            got.real.c_str());
+    return false;
+  }
+  if (got.result != path_walk_result::opened) {
+    // A missing file lists nothing; one that cannot be reached is noted.
+    if (got.why != path_walk_why::unreachable) VPN_LOG("trust file %s not reached, ignored", path.c_str());
+    return false;
+  }
+  struct stat st {};
+  if (fstat(got.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    VPN_LOG("trust file %s is not a regular file, ignored", path.c_str());
+    return false;
+  }
+  if (!root_only(got.fd.get())) {
+    VPN_LOG("trust file %s ignored: it is not root's or others may write to it", path.c_str());
+    return false;
+  }
+  const sized_read r = read_sized_file(got.fd.get(), kTrustedGatewaysCap, text);
+  if (r == sized_read::too_large)
+    VPN_LOG("trust file %s is larger than %zu bytes, ignored", path.c_str(), kTrustedGatewaysCap);
+  else if (r != sized_read::read)
+    VPN_LOG("trust file %s could not be read whole, ignored", path.c_str());
+  return r == sized_read::read;
 }
 }  // namespace
 
