@@ -198,6 +198,15 @@ std::string sha256_hex(X509* cert) {
   }
   return out;
 }
+
+// A server showing `id` that records what its first read of the session
+// answered: > 0 only when the client wrote something.
+void serve_first_read(std::optional<TlsTestServer>* server, std::atomic<int>* first_read, const test_identity& id) {
+  server->emplace([first_read](SSL* ssl) {
+    char b[1];
+    *first_read = SSL_read(ssl, b, 1);
+  }, false, id);
+}
 }  // namespace
 
 class GatewayPeer : public ::testing::TestWithParam<PeerCase> {};
@@ -207,10 +216,7 @@ TEST_P(GatewayPeer, IsJudgedBeforeAnythingIsSent) {
   LogCapture log;
   std::atomic<int> first_read{0};
   std::optional<TlsTestServer> server;
-  server.emplace([&](SSL* ssl) {
-    char b[1];
-    first_read = SSL_read(ssl, b, 1);
-  }, false, c.id);
+  serve_first_read(&server, &first_read, c.id);
   vpnc_session s;
   loopback_session(&s, server->port());
   std::snprintf(s.hostname, sizeof s.hostname, "%s", c.hostname);
@@ -254,10 +260,7 @@ TEST(Logout, RefusedCertificateGetsNoRequestAndNoSecondRound) {
   LogCapture log;
   std::atomic<int> first_read{0};
   std::optional<TlsTestServer> server;
-  server.emplace([&](SSL* ssl) {
-    char b[1];
-    first_read = SSL_read(ssl, b, 1);
-  }, false, test_identity{"gw.test", true});
+  serve_first_read(&server, &first_read, test_identity{"gw.test", true});
   vpnc_session s;
   loopback_session(&s, server->port());
   EXPECT_EQ(logout_vpn(&s), 1);
