@@ -49,6 +49,7 @@ bool root_only(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
+
 // The trust file's text, when it and every folder on its path pass
 // root_only; a file that fails is ignored, and that is logged.
 bool read_root_only_file(const std::string& path, std::string* text) {
