@@ -534,23 +534,19 @@ TEST(Logout, ForcedEndCutsTheLogoutAfterItsBound) {
 // What the TLS 1.0 attempt meets here: OpenSSL's default security level
 // refuses TLS 1.0 only with a suite signed through SHA-1/MD5 (ECDHE, DHE);
 // a plain-RSA suite works, so a gateway offering one is reached with TLS 1.0.
-TEST(GatewayConn, TlsOneZeroWorksWithAPlainRsaSuiteOnly) {
+TEST(GatewayConn, TlsOneZeroWorksWithAPlainRsaSuiteOnlyAndItsPeerIsVerifiedToo) {
   struct Case {
     const char* server_ciphers;
+    bool self_signed;
     bool connects;
-  } cases[] = {{"AES128-SHA:@SECLEVEL=0", true}, {"ECDHE-RSA-AES128-SHA:@SECLEVEL=0", false}};
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  ASSERT_NE(key, nullptr);
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_set_issuer_name(cert, X509_get_subject_name(cert));
-  X509_sign(cert, key, EVP_sha256());
+  } cases[] = {{"AES128-SHA:@SECLEVEL=0", false, true},
+               {"AES128-SHA:@SECLEVEL=0", true, true},
+               {"ECDHE-RSA-AES128-SHA:@SECLEVEL=0", false, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.server_ciphers);
+    SCOPED_TRACE(std::string(c.server_ciphers) + (c.self_signed ? ", self-signed" : ", from the test CA"));
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    ASSERT_TRUE(make_test_identity(&key, &cert, test_identity{"gw.test", c.self_signed, false, true}));
     SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(sctx, TLS1_VERSION);
     SSL_CTX_set_max_proto_version(sctx, TLS1_VERSION);
@@ -567,6 +563,7 @@ TEST(GatewayConn, TlsOneZeroWorksWithAPlainRsaSuiteOnly) {
     SSL* client = SSL_new(cctx);
     SSL_set_fd(server, sv[1]);
     SSL_set_fd(client, sv[0]);
+    ASSERT_EQ(tls_expect_peer(client, "gw.test"), 0);
     std::thread t([&] {
       SSL_accept(server);
       shutdown(sv[1], SHUT_RDWR);  // a refused handshake must not leave the client waiting
@@ -577,6 +574,8 @@ TEST(GatewayConn, TlsOneZeroWorksWithAPlainRsaSuiteOnly) {
     EXPECT_EQ(r == 1, c.connects);
     if (c.connects) {
       EXPECT_EQ(SSL_version(client), TLS1_VERSION);
+      const tls_peer_identity id = tls_peer(client);
+      EXPECT_EQ(id.verified, !c.self_signed) << id.reason;
     }
     SSL_free(client);
     SSL_free(server);
@@ -584,9 +583,9 @@ TEST(GatewayConn, TlsOneZeroWorksWithAPlainRsaSuiteOnly) {
     SSL_CTX_free(sctx);
     close(sv[0]);
     close(sv[1]);
+    X509_free(cert);
+    EVP_PKEY_free(key);
   }
-  X509_free(cert);
-  EVP_PKEY_free(key);
 }
 
 // A gateway that trickles its handshake (a record of 16 KB, a byte every

@@ -30,6 +30,7 @@ struct test_identity {
   std::string name = "gw.test";  // subject CN and the one alternative name
   bool self_signed = false;
   bool expired = false;
+  bool rsa = false;  // an RSA key (for the plain-RSA suites of TLS 1.0), else P-256
 };
 
 class TestPki {
@@ -40,9 +41,9 @@ class TestPki {
   }
   const std::string& dir() const { return dir_; }
   const std::string& trust_file() const { return trust_file_; }
-  // A P-256 key and a certificate for `id`.
+  // A key and a certificate for `id`.
   bool issue(const test_identity& id, EVP_PKEY** key, X509** cert) const {
-    *key = EVP_EC_gen("P-256");
+    *key = id.rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
     *cert = X509_new();
     if (*key == nullptr || *cert == nullptr) return false;
     X509_set_version(*cert, 2);
