@@ -66,11 +66,18 @@ class io_deadline {
 };
 // One complete attempt with one protocol version; 0 with sockfd, ssl_ctx and
 // ssl set, -1 with all three clear. Frees the TLS objects it replaces.
+// kConnectRefused (all three clear too): the handshake was made but the
+// gateway's certificate was refused (gateway_check_peer), and nothing was
+// sent over TLS.
+inline constexpr int kConnectRefused = -2;
 int ssl_connect_vpn(vpnc_session* s, int version);
 int ssl_conn_use_method(vpnc_session* s, int version);
-// TLS 1.0, then TLS 1.2, then SSL 3.0, each on a fresh TCP connection.
+// TLS 1.0, then TLS 1.2, then SSL 3.0, each on a fresh TCP connection; a
+// refused certificate ends the attempts at once (kConnectRefused).
 int ssl_connect_try_all_methods(vpnc_session* s);
-// ssl_connect_try_all_methods for the logout; 0, or 4 when all failed.
+// ssl_connect_try_all_methods for the logout; 0, 4 when all failed, or
+// kConnectServerRefused when the certificate was refused.
+inline constexpr int kConnectServerRefused = 5;
 int connect_server(vpnc_session* s, int version);
 
 // Closes sockfd (when open) and marks it closed. Every close of the

@@ -220,6 +220,7 @@ int logout_vpn(vpnc_session* s) {
   vpnc_release_tls(s);
   VPN_LOG("logout vpn begin\n");
   int r = connect_server(s, VPNC_PROTO_TLS1_0);
+  if (r == kConnectServerRefused) return 1;  // the cookie goes to no one else
   if (r != 0) {
     VPN_LOG("connect to vpn using TLSv1 failed, error: %d, try SSLv3", r);
     r = connect_server(s, VPNC_PROTO_SSL3);

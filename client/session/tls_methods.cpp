@@ -4,9 +4,11 @@
 
 #include <openssl/des.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/md4.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <csignal>
@@ -14,6 +16,7 @@
 
 #include "client/diag.h"
 #include "client/session/gateway_conn.h"
+#include "client/session/gateway_trust.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_states";
@@ -62,10 +65,83 @@ SSL_CTX* tls_client_ctx(int version) {
   // asks SSL_has_pending, so nothing the library took early waits unseen.
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBufferLen);
+  // The chain is checked against the store this library was built with, by
+  // its compiled-in names: SSL_CERT_FILE and SSL_CERT_DIR in whatever
+  // environment started the daemon choose nothing. A store that is missing
+  // makes every check fail later, not the attempt here.
+  if (X509_STORE* store = SSL_CTX_get_cert_store(ctx)) {
+    const std::string file = trust_store_file(), dir = trust_store_dir();
+    if (!file.empty()) X509_STORE_load_file(store, file.c_str());
+    if (!dir.empty()) X509_STORE_load_path(store, dir.c_str());
+  }
+  ERR_clear_error();
   return ctx;
 }
 
 SSL* tls_new_connection(SSL_CTX* ctx) { return ctx ? SSL_new(ctx) : nullptr; }
+
+int tls_expect_peer(SSL* ssl, const char* name) {
+  if (!ssl || !name || !*name) return -1;
+  // A name, or an address in text form (the library tells them apart); no
+  // wildcard that covers only part of a label.
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set1_host(ssl, name) == 1 ? 0 : -1;
+}
+
+namespace {
+std::string name_line(const X509_NAME* name) {
+  char* line = name ? X509_NAME_oneline(name, nullptr, 0) : nullptr;
+  std::string out = line ? line : "(none)";
+  OPENSSL_free(line);
+  return out;
+}
+
+// The chain checked once more after the handshake, as the handshake's own
+// check does it, so that the verdict is this check's result and never a
+// result the handshake left unset.
+int verify_again(SSL* ssl, X509* leaf) {
+  SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  X509_STORE* store = ctx ? SSL_CTX_get_cert_store(ctx) : nullptr;
+  X509_STORE_CTX* check = store ? X509_STORE_CTX_new() : nullptr;
+  if (!check) return X509_V_ERR_OUT_OF_MEM;
+  int err = X509_V_ERR_UNSPECIFIED;
+  if (X509_STORE_CTX_init(check, store, leaf, SSL_get_peer_cert_chain(ssl)) == 1) {
+    X509_STORE_CTX_set_default(check, "ssl_server");
+    X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(check), SSL_get0_param(ssl));
+    const int ok = X509_verify_cert(check);
+    err = X509_STORE_CTX_get_error(check);
+    if (ok != 1 && err == X509_V_OK) err = X509_V_ERR_UNSPECIFIED;
+  }
+  X509_STORE_CTX_free(check);
+  return err;
+}
+}  // namespace
+
+tls_peer_identity tls_peer(SSL* ssl) {
+  tls_peer_identity id;
+  X509* leaf = ssl ? SSL_get0_peer_certificate(ssl) : nullptr;
+  if (!leaf) {
+    id.reason = "no certificate";
+    return id;
+  }
+  id.present = true;
+  id.subject = name_line(X509_get_subject_name(leaf));
+  id.issuer = name_line(X509_get_issuer_name(leaf));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned md_len = 0;
+  if (X509_digest(leaf, EVP_sha256(), md, &md_len) == 1) {
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned i = 0; i < md_len; ++i) {
+      id.sha256 += kHex[md[i] >> 4];
+      id.sha256 += kHex[md[i] & 0xF];
+    }
+  }
+  const int err = verify_again(ssl, leaf);
+  id.verified = err == X509_V_OK && !id.sha256.empty();
+  id.reason = X509_verify_cert_error_string(err);
+  ERR_clear_error();
+  return id;
+}
 
 int tls_attach_fd(SSL* ssl, int fd) { return SSL_set_fd(ssl, fd); }
 

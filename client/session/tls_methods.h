@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Read buffer of a gateway connection: room for several full 16 KB records,
 // taken with read-ahead.
@@ -13,10 +14,25 @@ inline constexpr long kTlsReadBufferLen = 4 * (16384 + 2048 + 5);
 // Repeatable library initialisation; 0 on success.
 int tls_library_init();
 // A client context that offers only `version` (VPNC_PROTO_*), with
-// read-ahead into a kTlsReadBufferLen buffer, library defaults otherwise;
-// null when the library cannot offer it.
+// read-ahead into a kTlsReadBufferLen buffer and the system trust store
+// (trust_store_file() and trust_store_dir()) for the peer's chain, library
+// defaults otherwise; null when the library cannot offer it. The handshake
+// does not stop on a failed check: the caller decides once it is done.
 SSL_CTX* tls_client_ctx(int version);
 SSL* tls_new_connection(SSL_CTX* ctx);
+// The name the peer's certificate must hold: a host name, or an address in
+// text form. 0 on success.
+int tls_expect_peer(SSL* ssl, const char* name);
+// The peer's certificate after the handshake, as the checks saw it.
+struct tls_peer_identity {
+  bool present = false;   // a certificate was sent
+  bool verified = false;  // chain, dates and name passed
+  std::string reason;     // the library's text for the check's result
+  std::string subject;    // one-line texts
+  std::string issuer;
+  std::string sha256;  // of the DER form, lowercase hex
+};
+tls_peer_identity tls_peer(SSL* ssl);
 int tls_attach_fd(SSL* ssl, int fd);
 // Blocking client handshake: 1 on success; else the return value, with the
 // library's classification in *err.

@@ -337,6 +337,10 @@ def run_demo(daemon: Path, work: Path, say: Narrator, show_log: bool,
               + ("" if alive() else f" (daemon ended with status {th.daemon.poll()})"))
         say.say(f"gateway: {conn.tls_version} after {len(gw.connections)} connection(s); "
                 "tunnel request and 'P'/'Q'/'T'/'U' records exchanged")
+        verified = next((ln for ln in th.log_lines() if "gateway certificate verified for " in ln), "")
+        check(verified, "the daemon logged no verified gateway certificate")
+        say.say("certificate the daemon verified before it sent the tunnel request (its trust "
+                "store holds the test CA): " + verified[verified.find("gateway certificate"):])
         if sq is not None:
             first_req = next((ln for ln in th.log_lines() if " qn =CONNECT " in ln), "")
             say.say("the daemon's first request to the proxy: "

@@ -22,7 +22,8 @@ Use in a test (the test host's gateway namespace, 198.18.0.1:443):
     gw.attach_tun(GatewayTun(testhost, address="10.99.0.1/24", client_ip="10.200.0.2"))
     gw.stop()                           # or use it as a context manager
 
-Only the Python standard library is used; `ssl` is OpenSSL underneath.
+Only the Python standard library is used (`ssl` is OpenSSL underneath), and the
+openssl command for the certificates (pki.py).
 """
 
 from __future__ import annotations
@@ -44,6 +45,8 @@ import threading
 import time
 import warnings
 from typing import Callable, Iterable, List, Optional, Sequence, Tuple
+
+import pki
 
 GATEWAY_IP = "198.18.0.1"
 GATEWAY_PORT = 443
@@ -1049,17 +1052,10 @@ class GatewayConnection:
 # The gateway
 # --------------------------------------------------------------------------
 
-def make_certificate(directory) -> Tuple[str, str]:
-    """Self-signed certificate and key made with the openssl command."""
-    d = pathlib.Path(directory)
-    d.mkdir(parents=True, exist_ok=True)
-    cert, key = d / "gateway-cert.pem", d / "gateway-key.pem"
-    if not cert.exists():
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                        "-keyout", str(key), "-out", str(cert), "-days", "2",
-                        "-subj", "/C=XX/O=Test Gateway/CN=gateway.test"],
-                       check=True, capture_output=True, timeout=60)
-    return str(cert), str(key)
+def make_certificate(directory, name: str = pki.GATEWAY_NAME, **kind) -> Tuple[str, str]:
+    """The gateway's certificate and key: issued by the test CA for `name` (the
+    package's host name), or self-signed / expired as `kind` asks (pki.issue)."""
+    return pki.issue(directory, name, **kind)
 
 
 class Gateway:
@@ -1074,7 +1070,9 @@ class Gateway:
                  tls_min: ssl.TLSVersion = ssl.TLSVersion.MINIMUM_SUPPORTED,
                  tls_max: ssl.TLSVersion = ssl.TLSVersion.MAXIMUM_SUPPORTED,
                  ciphers: Optional[str] = None,
-                 io_timeout: float = 20.0):
+                 io_timeout: float = 20.0,
+                 cert_name: str = pki.GATEWAY_NAME, self_signed: bool = False,
+                 expired: bool = False):
         self.scenario = scenario or Scenario()
         self.next_scenarios: List[Scenario] = []   # used, in order, before `scenario`
         self.host, self.port = host, port
@@ -1086,7 +1084,8 @@ class Gateway:
         self.connections: List[GatewayConnection] = []
         self.stopping = False
         self._lock = threading.Condition()
-        cert, key = make_certificate(tmp_dir)
+        self._tmp_dir = tmp_dir
+        cert, key = make_certificate(tmp_dir, cert_name, self_signed=self_signed, expired=expired)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
         # whatever this OpenSSL allows by default, narrowed only when asked
@@ -1121,6 +1120,13 @@ class Gateway:
         self._accept_thread = threading.Thread(target=self._accept_loop, name="gw-accept",
                                                daemon=True)
         self._accept_thread.start()
+
+    def use_certificate(self, name: str = pki.GATEWAY_NAME, **kind) -> str:
+        """Later handshakes show this certificate (make_certificate); its file."""
+        cert, key = make_certificate(self._tmp_dir, name, **kind)
+        self.ssl_context.load_cert_chain(cert, key)
+        self.cert_file = cert
+        return cert
 
     @classmethod
     def in_testhost(cls, testhost, tmp_dir, scenario: Optional[Scenario] = None,

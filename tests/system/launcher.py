@@ -51,7 +51,7 @@ DEFAULTS = {
     "session_cookie": "TESTCOOKIE0123456789",
     "proxy_domain": "",
     "navtype": "commandline",
-    "hostname": "gateway.test",
+    "hostname": "gw.example.test",
 }
 
 

@@ -273,6 +273,7 @@ def test_launch_commands_run_under_bash_unwaited_and_reaped(testhost, session):
         'echo "$BASH_VERSION" > /tmp/launch-bash',
         "sleep 20; echo late > /tmp/launch-late &",
         "true"])
+    testhost.write_trust_file([scenario.HOSTNAME])  # commands run for a listed gateway only
     t0 = time.monotonic()
     before, gw, lch = session(sc)
     assert time.monotonic() - t0 < 20, "the daemon waited for a launch command"

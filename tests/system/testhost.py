@@ -51,6 +51,8 @@ import weakref
 from pathlib import Path
 from typing import Iterable, NamedTuple
 
+import pki
+
 HOST_IF = "en0"
 HOST_IP = "10.77.0.2"
 HOST_MAC = "02:00:0a:4d:00:02"
@@ -669,6 +671,8 @@ class TestHost:
     # ------------------------------------------------------- private tree
     def _make_private_tree(self) -> None:
         subprocess.run(["cp", "-a", "/etc", str(self.etc_dir)], check=True, timeout=60)
+        # the test gateway's CA, trusted as a public CA is on a real Mac
+        pki.install_ca(self.etc_dir)
         # as on macOS: the resolver file is rendered from the network-service
         # store into /var/run (sysconfig_store.seed, the daemon's writes)
         resolv = self.etc_dir / "resolv.conf"
@@ -704,6 +708,19 @@ class TestHost:
                 (r / name).mkdir()
             elif real.is_file():
                 (r / name).touch()
+
+    def write_trust_file(self, lines: Iterable[str], *, file_mode: int = 0o644,
+                         dir_mode: int = 0o755, owner: int = 0) -> Path:
+        """The administrator's trust file, /etc/tevra_vpn/trusted-gateways inside:
+        one entry a line (a gateway host name or a certificate's SHA-256 digest)."""
+        folder = self.etc_dir / "tevra_vpn"
+        folder.mkdir(exist_ok=True)
+        os.chmod(folder, dir_mode)
+        f = folder / "trusted-gateways"
+        f.write_text("".join(line + "\n" for line in lines))
+        os.chmod(f, file_mode)
+        os.chown(f, owner, 0)
+        return f
 
     def _setup_spec(self, tools_dir: Path | None, marker: Path,
                     binds: Iterable[Path], close_stdin: bool) -> dict:

@@ -174,6 +174,103 @@ TEST(GatewayConn, Ipv6GatewayLogsTheEightGroups) {
   EXPECT_EQ(log.count("Begin to connect qn ipv6: ip :0x0:0:0:0:0:0:0:100, port : 0x"), 1);
 }
 
+// The gateway's certificate is judged once the handshake is done and before
+// anything is written over TLS; a refused one ends the attempts (another
+// version would meet the same certificate).
+namespace {
+struct PeerCase {
+  const char* label;
+  test_identity id;
+  const char* hostname;  // empty: the gateway's address is the name
+  bool accepted;
+  const char* log;
+};
+
+std::string sha256_hex(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  X509_digest(cert, EVP_sha256(), md, &len);
+  std::string out;
+  char two[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(two, sizeof two, "%02x", md[i]);
+    out += two;
+  }
+  return out;
+}
+
+// A server showing `id` that records what its first read of the session
+// answered: > 0 only when the client wrote something.
+void serve_first_read(std::optional<TlsTestServer>* server, std::atomic<int>* first_read, const test_identity& id) {
+  server->emplace([first_read](SSL* ssl) {
+    char b[1];
+    *first_read = SSL_read(ssl, b, 1);
+  }, false, id);
+}
+}  // namespace
+
+class GatewayPeer : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(GatewayPeer, IsJudgedBeforeAnythingIsSent) {
+  const PeerCase& c = GetParam();
+  LogCapture log;
+  std::atomic<int> first_read{0};
+  std::optional<TlsTestServer> server;
+  serve_first_read(&server, &first_read, c.id);
+  vpnc_session s;
+  loopback_session(&s, server->port());
+  std::snprintf(s.hostname, sizeof s.hostname, "%s", c.hostname);
+  const int r = ssl_connect_try_all_methods(&s);
+  if (r == 0) {
+    EXPECT_EQ(tls_write(s.ssl, "x", 1), 1);
+  }
+  tls_set_quiet(s.ssl);
+  vpnc_close_sockfd(&s);
+  vpnc_release_tls(&s);
+  const std::string digest = sha256_hex(server->cert());
+  server.reset();  // its session has ended
+  EXPECT_EQ(log.count(c.log), 1);
+  if (c.accepted) {
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(log.count("sha256 " + digest), 1);
+  } else {
+    EXPECT_EQ(r, kConnectRefused);
+    EXPECT_EQ(s.ssl, nullptr);
+    EXPECT_EQ(s.sockfd.load(), -1);
+    EXPECT_EQ(log.count("subject /CN=" + c.id.name + ", issuer /CN="), 1);
+    EXPECT_EQ(log.count("sha256 " + digest + "; not listed in " + TestPki::get().trust_file()), 1);
+    EXPECT_EQ(log.count("Begin to connect qn"), 2);  // TLS 1.0 (refused by the server), then TLS 1.2 only
+  }
+  EXPECT_EQ(first_read.load() > 0, c.accepted);  // the refused gateway read nothing
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatewayPeer,
+    ::testing::Values(
+        PeerCase{"trusted_ca_right_name", {}, "gw.test", true, "gateway certificate verified for gw.test: subject /CN=gw.test, issuer /CN=Unit Test CA"},
+        PeerCase{"name_is_matched_without_case", {"GW.Test"}, "gw.test", true, "gateway certificate verified for gw.test"},
+        PeerCase{"address_when_no_host_name", {"127.0.0.1"}, "", true, "gateway certificate verified for 127.0.0.1"},
+        PeerCase{"self_signed", {"gw.test", true}, "gw.test", false, "gateway certificate refused (self-signed certificate)"},
+        PeerCase{"trusted_ca_other_name", {"other.test"}, "gw.test", false, "gateway certificate refused (hostname mismatch)"},
+        PeerCase{"host_name_cert_for_an_address", {"gw.test"}, "", false, "gateway certificate refused (IP address mismatch)"},
+        PeerCase{"expired", {"gw.test", false, true}, "gw.test", false, "gateway certificate refused (certificate has expired)"}),
+    [](const ::testing::TestParamInfo<PeerCase>& i) { return std::string(i.param.label); });
+
+TEST(Logout, RefusedCertificateGetsNoRequestAndNoSecondRound) {
+  LogCapture log;
+  std::atomic<int> first_read{0};
+  std::optional<TlsTestServer> server;
+  serve_first_read(&server, &first_read, test_identity{"gw.test", true});
+  vpnc_session s;
+  loopback_session(&s, server->port());
+  EXPECT_EQ(logout_vpn(&s), 1);
+  server.reset();
+  EXPECT_LE(first_read.load(), 0);
+  EXPECT_EQ(log.count("gateway certificate refused (self-signed certificate)"), 1);
+  EXPECT_EQ(log.count("try SSLv3"), 0);
+  EXPECT_EQ(s.sockfd.load(), -1);
+}
+
 // States 0, 4 and 5 against the test server: TLS, certificate names, the
 // tunnel request and its reply; the byte after the reply's body is the first
 // one the next state reads.
@@ -440,23 +537,19 @@ TEST(Logout, ForcedEndCutsTheLogoutAfterItsBound) {
 // What the TLS 1.0 attempt meets here: OpenSSL's default security level
 // refuses TLS 1.0 only with a suite signed through SHA-1/MD5 (ECDHE, DHE);
 // a plain-RSA suite works, so a gateway offering one is reached with TLS 1.0.
-TEST(GatewayConn, TlsOneZeroWorksWithAPlainRsaSuiteOnly) {
+TEST(GatewayConn, TlsOneZeroWorksWithAPlainRsaSuiteOnlyAndItsPeerIsVerifiedToo) {
   struct Case {
     const char* server_ciphers;
+    bool self_signed;
     bool connects;
-  } cases[] = {{"AES128-SHA:@SECLEVEL=0", true}, {"ECDHE-RSA-AES128-SHA:@SECLEVEL=0", false}};
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  ASSERT_NE(key, nullptr);
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_set_issuer_name(cert, X509_get_subject_name(cert));
-  X509_sign(cert, key, EVP_sha256());
+  } cases[] = {{"AES128-SHA:@SECLEVEL=0", false, true},
+               {"AES128-SHA:@SECLEVEL=0", true, true},
+               {"ECDHE-RSA-AES128-SHA:@SECLEVEL=0", false, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.server_ciphers);
+    SCOPED_TRACE(std::string(c.server_ciphers) + (c.self_signed ? ", self-signed" : ", from the test CA"));
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    ASSERT_TRUE(make_test_identity(&key, &cert, test_identity{"gw.test", c.self_signed, false, true}));
     SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(sctx, TLS1_VERSION);
     SSL_CTX_set_max_proto_version(sctx, TLS1_VERSION);
@@ -473,6 +566,7 @@ TEST(GatewayConn, TlsOneZeroWorksWithAPlainRsaSuiteOnly) {
     SSL* client = SSL_new(cctx);
     SSL_set_fd(server, sv[1]);
     SSL_set_fd(client, sv[0]);
+    ASSERT_EQ(tls_expect_peer(client, "gw.test"), 0);
     std::thread t([&] {
       SSL_accept(server);
       shutdown(sv[1], SHUT_RDWR);  // a refused handshake must not leave the client waiting
@@ -483,6 +577,8 @@ TEST(GatewayConn, TlsOneZeroWorksWithAPlainRsaSuiteOnly) {
     EXPECT_EQ(r == 1, c.connects);
     if (c.connects) {
       EXPECT_EQ(SSL_version(client), TLS1_VERSION);
+      const tls_peer_identity id = tls_peer(client);
+      EXPECT_EQ(id.verified, !c.self_signed) << id.reason;
     }
     SSL_free(client);
     SSL_free(server);
@@ -490,9 +586,9 @@ TEST(GatewayConn, TlsOneZeroWorksWithAPlainRsaSuiteOnly) {
     SSL_CTX_free(sctx);
     close(sv[0]);
     close(sv[1]);
+    X509_free(cert);
+    EVP_PKEY_free(key);
   }
-  X509_free(cert);
-  EVP_PKEY_free(key);
 }
 
 // A gateway that trickles its handshake (a record of 16 KB, a byte every

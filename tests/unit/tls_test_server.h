@@ -5,34 +5,111 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-// A self-signed P-256 certificate with subject and issuer "gw.test".
-inline bool make_test_identity(EVP_PKEY** key, X509** cert) {
-  *key = EVP_EC_gen("P-256");
-  *cert = X509_new();
-  if (*key == nullptr || *cert == nullptr) return false;
-  X509_set_version(*cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(*cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(*cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(*cert), 3600);
-  X509_set_pubkey(*cert, *key);
-  X509_NAME* name = X509_get_subject_name(*cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("gw.test"), -1, -1, 0);
-  X509_set_issuer_name(*cert, name);
-  X509_sign(*cert, *key, EVP_sha256());
-  return true;
+#include "client/session/gateway_trust.h"
+
+// The gateway certificates of the tests: a test CA, made once per process,
+// that the daemon's code trusts in place of the system store (the trust file
+// path points at a file that does not exist unless a test writes it).
+struct test_identity {
+  std::string name = "gw.test";  // subject CN and the one alternative name
+  bool self_signed = false;
+  bool expired = false;
+  bool rsa = false;  // an RSA key (for the plain-RSA suites of TLS 1.0), else P-256
+};
+
+class TestPki {
+ public:
+  static TestPki& get() {
+    static TestPki pki;
+    return pki;
+  }
+  const std::string& dir() const { return dir_; }
+  const std::string& trust_file() const { return trust_file_; }
+  // A key and a certificate for `id`.
+  bool issue(const test_identity& id, EVP_PKEY** key, X509** cert) const {
+    *key = id.rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
+    *cert = X509_new();
+    if (*key == nullptr || *cert == nullptr) return false;
+    X509_set_version(*cert, 2);
+    static std::atomic<long> serial{2};
+    ASN1_INTEGER_set(X509_get_serialNumber(*cert), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(*cert), id.expired ? -7200 : -60);
+    X509_gmtime_adj(X509_getm_notAfter(*cert), id.expired ? -3600 : 3600);
+    X509_set_pubkey(*cert, *key);
+    X509_NAME* name = X509_get_subject_name(*cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(id.name.c_str()), -1,
+                               -1, 0);
+    X509_set_issuer_name(*cert, id.self_signed ? name : X509_get_subject_name(ca_cert_));
+    const bool is_ip = id.name.find_first_not_of("0123456789.") == std::string::npos;
+    add_ext(*cert, id.self_signed ? *cert : ca_cert_, NID_subject_alt_name, (is_ip ? "IP:" : "DNS:") + id.name);
+    return X509_sign(*cert, id.self_signed ? *key : ca_key_, EVP_sha256()) > 0;
+  }
+  ~TestPki() {
+    unlink(ca_file_.c_str());
+    unlink(trust_file_.c_str());
+    rmdir(dir_.c_str());
+    X509_free(ca_cert_);
+    EVP_PKEY_free(ca_key_);
+  }
+
+ private:
+  TestPki() {
+    ca_key_ = EVP_EC_gen("P-256");
+    ca_cert_ = X509_new();
+    X509_set_version(ca_cert_, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(ca_cert_), 1);
+    X509_gmtime_adj(X509_getm_notBefore(ca_cert_), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(ca_cert_), 86400);
+    X509_set_pubkey(ca_cert_, ca_key_);
+    X509_NAME* name = X509_get_subject_name(ca_cert_);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Unit Test CA"), -1, -1,
+                               0);
+    X509_set_issuer_name(ca_cert_, name);
+    add_ext(ca_cert_, ca_cert_, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(ca_cert_, ca_cert_, NID_key_usage, "critical,keyCertSign,cRLSign");
+    X509_sign(ca_cert_, ca_key_, EVP_sha256());
+    char tmpl[] = "/tmp/vpnc-unit-ca-XXXXXX";
+    dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
+    ca_file_ = dir_ + "/ca.pem";
+    trust_file_ = dir_ + "/trusted-gateways";
+    if (FILE* f = fopen(ca_file_.c_str(), "w")) {
+      PEM_write_X509(f, ca_cert_);
+      fclose(f);
+    }
+    set_trust_paths_for_test(ca_file_.c_str(), "", trust_file_.c_str());
+  }
+  static void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str())) {
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+  }
+  EVP_PKEY* ca_key_ = nullptr;
+  X509* ca_cert_ = nullptr;
+  std::string dir_, ca_file_, trust_file_;
+};
+
+inline bool make_test_identity(EVP_PKEY** key, X509** cert, const test_identity& id = {}) {
+  return TestPki::get().issue(id, key, cert);
 }
 
 // A TLS 1.2 connection over a socketpair, both ends in the test process:
@@ -89,9 +166,9 @@ class TlsTestServer {
  public:
   // on_session runs on the server thread for the first connection whose
   // handshake succeeds; the server then stops accepting.
-  explicit TlsTestServer(std::function<void(SSL*)> on_session, bool refuse_tls = false)
+  explicit TlsTestServer(std::function<void(SSL*)> on_session, bool refuse_tls = false, const test_identity& id = {})
       : on_session_(std::move(on_session)), refuse_tls_(refuse_tls) {
-    make_identity();
+    make_test_identity(&key_, &cert_, id);
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_use_certificate(ctx_, cert_);
@@ -116,6 +193,7 @@ class TlsTestServer {
     EVP_PKEY_free(key_);
   }
   uint16_t port() const { return port_; }
+  X509* cert() const { return cert_; }
   std::vector<std::string> preambles() {
     std::lock_guard<std::mutex> lk(m_);
     return preambles_;
@@ -138,7 +216,6 @@ class TlsTestServer {
   }
 
  private:
-  void make_identity() { make_test_identity(&key_, &cert_); }
   void run() {
     for (int i = 0; i < 8 && !stop_; ++i) {
       pollfd p{lfd_, POLLIN, 0};

@@ -126,6 +126,7 @@ TEST(PostConfig, FlushesArpThenStartsTheLaunchCommands) {
   m_pHostMapList = nullptr;
   g_restore_hostmap = 0;
   CommandRecorder rec;
+  GatewayCommandsPermit listed;
   LogCapture log;
   vpnc_session s;
   vpnc_session_reset(&s);
