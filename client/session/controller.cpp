@@ -244,6 +244,10 @@ int vpn_dtor_qn2(vpnc_session* s, int reconnect, int force, int* done) {
   // (or from here after the last refused reconnection).
   set_phase(PHASE_TEARDOWN);
   end_deadline_start();
+  // The logout below is bounded by the same end, also when no one forced it
+  // (the last reconnection was refused); a failed first handshake's keeps
+  // its attempts.
+  if (!first_handshake_failed.load()) vpnc_note_forced_end();
   if (s->ssl) tls_shutdown(s->ssl);  // quiet unless an interrupted last attempt left a live one
   vpnc_close_sockfd(s);
   if (m_pDisconnectCommandList) {

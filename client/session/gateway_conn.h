@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "client/cmd_runner.h"
 #include "client/session.h"
 
 // One TLS attempt offers exactly one of these protocol versions.
@@ -90,10 +91,11 @@ extern std::mutex g_sockfd_guard;
 // Frees the TLS objects of the session and clears both fields.
 void vpnc_release_tls(vpnc_session* s);
 
-// A forced end (signal, terminate request, browser watch...) was asked for:
-// from its first call on, the logout may take kLogoutAfterForcedEndMs at
-// most, on whichever thread it runs.
-inline constexpr int kLogoutAfterForcedEndMs = 30 * 1000;
+// An end was asked for (signal, terminate request, browser watch..., or the
+// teardown after the last refused reconnection): from its first call on, the
+// logout may take kLogoutAfterForcedEndMs at most, on whichever thread it
+// runs, so that it ends within the end's own time.
+inline constexpr int kLogoutAfterForcedEndMs = kEndBoundMs - kEndReserveMs;
 void vpnc_note_forced_end();
 // Test seams: the bound in ms, and back to "no forced end asked".
 void set_logout_after_forced_end_ms(int ms);

@@ -170,7 +170,7 @@ def test_proxy_fields_over_their_limits_are_refused_and_never_used(testhost, squ
 
 
 REPLY_BOUND = 30      # the daemon's bound on a whole proxy or gateway reply, s
-LOGOUT_BOUND = 30     # on the logout after a forced end, s
+LOGOUT_BOUND = 28     # on the logout after a forced end, s
 TRICKLE_GAP = 3       # s between two bytes of a trickled reply
 TRICKLED_407 = b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=x\r\n\r\n"
 
