@@ -469,21 +469,24 @@ TEST_F(Controller, ForcedCallWakesAStalledReconnectionAttempt) {
   EXPECT_TRUE(logged("Vpn reconnection is interruptted"));
 }
 
-// A forced end bounds the logout: its connection is shut down once the
-// bound after the first forced call has passed, whether another thread runs
-// the teardown or the forced caller itself. The teardown of a failed first
-// handshake is the one forced call that leaves its logout unbounded.
+// An end bounds the logout: its connection is shut down once the bound
+// after the first forced call, or after the teardown of the last refused
+// reconnection began, has passed, whether another thread runs the teardown
+// or the forced caller itself. The teardown of a failed first handshake is
+// the one that leaves its logout unbounded.
 TEST_F(Controller, ForcedEndBoundsTheLogout) {
   struct Case {
     const char* name;
     bool failed_handshake;  // the teardown follows a failed first handshake
+    bool forced;            // the teardown's own call is a forced one
     bool second_caller;     // a further forced call comes during the logout
     bool cut;
   } cases[] = {
-      {"forced call during another caller's teardown", false, true, true},
-      {"forced caller runs the teardown itself", false, false, true},
-      {"teardown of a failed first handshake", true, false, false},
-      {"forced call during a failed handshake's teardown", true, true, true},
+      {"forced call during another caller's teardown", false, false, true, true},
+      {"forced caller runs the teardown itself", false, true, false, true},
+      {"teardown after the last refused reconnection", false, false, false, true},
+      {"teardown of a failed first handshake", true, true, false, false},
+      {"forced call during a failed handshake's teardown", true, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -499,8 +502,8 @@ TEST_F(Controller, ForcedEndBoundsTheLogout) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     int doneA = 0;
-    // a failed reconnection's teardown is not forced; the others are
-    const int force = c.failed_handshake || !c.second_caller ? 1 : 0;
+    // a failed reconnection's teardown is not forced
+    const int force = c.forced ? 1 : 0;
     std::thread a([&] { vpn_dtor_qn2(&s, 0, force, &doneA); });
     if (c.second_caller) {
       while (!g_blocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
