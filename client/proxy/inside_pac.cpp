@@ -94,10 +94,28 @@ std::vector<std::string> curl_argv() {
   return {curl_path, "-q", "--globoff", "--proto", "=http,https", "-m", "3", "--max-filesize", "4M"};
 }
 
+// A text inside a double-quoted value of curl's configuration.
+std::string curl_quoted(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 // Runs one download within the bound; curl writes to its standard output,
 // which the runner keeps up to one byte past the limit. True with the whole
 // script when the transfer ended well within the limit.
-bool run_download(std::vector<std::string> argv, const char* url, std::string* script) {
+bool run_download(std::vector<std::string> argv, const char* url, std::string* script,
+                  const std::string* config = nullptr) {
   argv.push_back(url);
   std::vector<const char*> args;
   for (const auto& a : argv) args.push_back(a.c_str());
@@ -108,6 +126,7 @@ bool run_download(std::vector<std::string> argv, const char* url, std::string* s
   spec.bound_ms = kDownloadBoundSeconds * 1000;
   spec.output = &out;
   spec.output_limit = static_cast<std::size_t>(kPacSizeLimit) + 1;
+  spec.input = config;
   const tool_run_result run = run_tool(spec, args[0]);
   const child_result& r = run.r;
   if (r.timed_out) VPN_LOG("%s did not end within %d s, stopped", args[0], (run.bound_ms + 999) / 1000);
@@ -151,9 +170,15 @@ int proxydownload(const char* url, vpnc_session* s, std::string* script) {
   argv.insert(argv.end(), {"--proxy", pac_dotted(s->proxy_ip) + ":" + std::to_string(s->proxy_port)});
   if (s->proxy_type == OUTPROXY_BASIC || s->proxy_type == OUTPROXY_NTLM) {
     argv.push_back(s->proxy_type == OUTPROXY_BASIC ? "--proxy-basic" : "--proxy-ntlm");
-    argv.push_back("--proxy-user");
-    argv.push_back(std::string(s->proxy_user, strnlen(s->proxy_user, sizeof s->proxy_user)) + ":" +
-                   std::string(s->proxy_passwd, strnlen(s->proxy_passwd, sizeof s->proxy_passwd)));
+    // The credentials go through curl's standard input: a command line is
+    // every local user's to read.
+    argv.insert(argv.end(), {"-K", "-"});
+    const std::string config =
+        "proxy-user = \"" +
+        curl_quoted(std::string(s->proxy_user, strnlen(s->proxy_user, sizeof s->proxy_user)) + ":" +
+                    std::string(s->proxy_passwd, strnlen(s->proxy_passwd, sizeof s->proxy_passwd))) +
+        "\"\n";
+    return run_download(argv, url, script, &config) ? classify(*script) : 1;
   }
   return run_download(argv, url, script) ? classify(*script) : 1;
 }

@@ -24,12 +24,14 @@ class InsidePac : public ProxyRoot {
     add(m_pResouceList, "0.0.0.0", "0.0.0.0");
     full_tunnel(true);
     one_service(R"j({"HTTPEnable": 1, "HTTPProxy": "manual.example", "HTTPPort": 8080})j");
-    // A curl that records its arguments and environment, waits while curl.hold exists and
+    // A curl that records its arguments and environment (and with "-K -"
+    // its standard input, in curl.config), waits while curl.hold exists and
     // curl.release does not, sleeps curl.delay seconds, writes curl.body
     // (when there is one) to its standard output and exits with curl.exit
     // (or 0).
     const std::string r = "'" + root_ + "/curl.";
     write_file(root_ + "/curl", "#!/bin/sh\necho \"$@\" >> " + r + "args'\nenv >> " + r + "env'\n"
+               "case \" $* \" in *' -K - '*) cat >> " + r + "config' ;; esac\n"
                "if [ -f " + r + "hold' ]; then while [ ! -f " + r + "release' ]; do sleep 0.05; done; fi\n"
                "[ -f " + r + "delay' ] && sleep \"$(cat " + r + "delay')\"\n"
                "[ -f " + r + "body' ] && cat " + r + "body'\n"
@@ -304,13 +306,15 @@ TEST_F(InsidePac, ProxiedDownloadArguments) {
   s.proxy_ip = ip4("192.0.2.8");
   s.proxy_port = 3128;
   std::snprintf(s.proxy_user, sizeof s.proxy_user, "%s", "dom user");
-  std::snprintf(s.proxy_passwd, sizeof s.proxy_passwd, "%s", "p;w$(x)");
+  std::snprintf(s.proxy_passwd, sizeof s.proxy_passwd, "%s", "p;w$(x)\"q\\z");
   write_file(root_ + "/curl.body", "function FindProxyForURL(u, h) { return \"DIRECT\"; }\n");
   std::string script;
   EXPECT_EQ(proxydownload("http://wpad.corp/p.pac", &s, &script), 3);
   ASSERT_EQ(curl_calls().size(), 1u);
+  // the credentials reach curl on its standard input, never its command line
   EXPECT_EQ(curl_calls()[0], "-q --globoff --proto =http,https -m 3 --max-filesize 4M --proxy 192.0.2.8:3128 "
-                             "--proxy-ntlm --proxy-user dom user:p;w$(x) http://wpad.corp/p.pac");
+                             "--proxy-ntlm -K - http://wpad.corp/p.pac");
+  EXPECT_EQ(read_text(root_ + "/curl.config"), "proxy-user = \"dom user:p;w$(x)\\\"q\\\\z\"\n");
   s.proxy_type = OUTPROXY_NONE;
   EXPECT_EQ(proxydownload("http://wpad.corp/p.pac", &s, &script), 1);
   EXPECT_EQ(curl_calls().size(), 1u);
