@@ -59,6 +59,8 @@ inline constexpr int kEndBoundMs = 30000;
 inline constexpr int kEndLateMs = 25000;
 inline constexpr int kEndReserveMs = 2000;
 inline constexpr int kHungToolBoundMs = 1000;
+// A bound in whole seconds, for the log (a 1500 ms bound is "2 s").
+inline int whole_seconds(int ms) { return (ms + 999) / 1000; }
 // Starts the end's clock; the first call wins, later ones change nothing.
 void end_deadline_start();
 // True once an end is asked: a phase that changes the host (bring-up,

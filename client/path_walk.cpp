@@ -102,6 +102,11 @@ path_walk_outcome path_walk(const std::string& path, const path_walk_check& chec
   return out;
 }
 
+bool only_owner_may_change(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 sized_read read_sized_file(int fd, std::size_t cap, std::string* out) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || st.st_size < 0) return sized_read::failed;

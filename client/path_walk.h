@@ -41,6 +41,11 @@ struct path_walk_outcome {
 // absolute link) with its descriptor and its path; false refuses the walk.
 using path_walk_check = std::function<bool(int fd, const std::string& real)>;
 
+// True when the file or folder open at `fd` belongs to the daemon's own user
+// (root) and no group or other may write to it: no one else chose what it
+// holds or which names it has.
+bool only_owner_may_change(int fd);
+
 // Walks `path`, holding at most two descriptors at any time.
 path_walk_outcome path_walk(const std::string& path, const path_walk_check& check);
 

@@ -50,8 +50,6 @@ void sleep_seconds(int secs) {
   }
 }
 
-int whole_seconds(int ms) { return (ms + 999) / 1000; }
-
 // The gateway's commands are the gateway's own (an application to open, a
 // script to run): they get far more time than a tool before their group is
 // stopped.
@@ -151,6 +149,10 @@ bool listed(const std::vector<std::string>& list, const std::string& tool) {
   return std::find(list.begin(), list.end(), tool) != list.end();
 }
 
+// Since the end began, and what is left of its time for a run; under
+// g_end_lock.
+long long end_ran_ms() { return clock_ms() - g_end.started_ms; }
+long long end_left_ms(long long ran) { return kEndBoundMs - kEndReserveMs - ran; }
 
 // A host change the end did not let finish.
 void note_left_over(const char* cmd, bool started) {
@@ -183,7 +185,7 @@ void end_deadline_reset_for_test() {
 int end_wait_bound(int own_ms) {
   if (!end_asked()) return own_ms;
   std::lock_guard<std::mutex> lk(g_end_lock);
-  const long long left = kEndBoundMs - kEndReserveMs - (clock_ms() - g_end.started_ms);
+  const long long left = end_left_ms(end_ran_ms());
   return static_cast<int>(std::max(0LL, std::min<long long>(own_ms, left)));
 }
 
@@ -191,9 +193,9 @@ int tool_run_bound(const char* cmd, int own_ms) {
   if (!end_asked()) return own_ms;
   const std::string tool = tool_of(cmd);
   std::unique_lock<std::mutex> lk(g_end_lock);
-  const long long ran = clock_ms() - g_end.started_ms;
+  const long long ran = end_ran_ms();
   const bool hung = listed(g_end.hung, tool);
-  const long long left = kEndBoundMs - kEndReserveMs - ran;
+  const long long left = end_left_ms(ran);
   if ((hung && ran >= kEndLateMs) || left <= 0) {
     if (!listed(g_end.skipped, tool)) {
       g_end.skipped.push_back(tool);

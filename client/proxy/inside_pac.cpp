@@ -129,7 +129,7 @@ bool run_download(std::vector<std::string> argv, const char* url, std::string* s
   spec.input = config;
   const tool_run_result run = run_tool(spec, args[0]);
   const child_result& r = run.r;
-  if (r.timed_out) VPN_LOG("%s did not end within %d s, stopped", args[0], (run.bound_ms + 999) / 1000);
+  if (r.timed_out) VPN_LOG("%s did not end within %d s, stopped", args[0], whole_seconds(run.bound_ms));
   if (r.output_cut || out.size() > static_cast<std::size_t>(kPacSizeLimit)) {
     VPN_LOG("downloaded script is larger than %lld, not used", kPacSizeLimit);
     return false;

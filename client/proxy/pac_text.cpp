@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "client/path_walk.h"
+
 std::string pac_js_escape(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -137,8 +139,7 @@ int pac_folder_open(const std::string& path, std::string* name) {
   const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+  if (!only_owner_may_change(fd)) {
     close(fd);
     errno = EPERM;
     return -1;

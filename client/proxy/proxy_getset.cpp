@@ -204,7 +204,7 @@ int run_bounded(const char* cmd, int bound_ms) {
     return -1;
   }
   if (run.r.timed_out) {
-    VPN_LOG("command did not end within %d s, stopped: [ %s ]\n", (run.bound_ms + 999) / 1000, cmd);
+    VPN_LOG("command did not end within %d s, stopped: [ %s ]\n", whole_seconds(run.bound_ms), cmd);
     return -1;
   }
   return run.r.status;
@@ -496,7 +496,7 @@ int fork_exec(char* cmd, int nowait) {
   if (nowait) {
     if (!vpnc_child_start_detached(spec)) VPN_LOG("fork failed\n");
   } else if (const tool_run_result run = run_tool(spec, cmd); run.r.timed_out) {
-    VPN_LOG("command did not end within %d s, stopped: [ %s ]\n", (run.bound_ms + 999) / 1000, cmd);
+    VPN_LOG("command did not end within %d s, stopped: [ %s ]\n", whole_seconds(run.bound_ms), cmd);
   }
   return 0;
 }

@@ -43,17 +43,11 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
 }
 
-// Only root may have written the file or any folder that leads to it:
-// otherwise someone else chose which gateways are trusted.
-bool root_only(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// The trust file's text, when it and every folder on its path pass
-// root_only; a file that fails is ignored, and that is logged.
+// The trust file's text, when only root may have changed it and every
+// folder that leads to it (otherwise someone else chose which gateways are
+// trusted); a file that fails is ignored, and that is logged.
 bool read_root_only_file(const std::string& path, std::string* text) {
-  path_walk_outcome got = path_walk(path, [](int fd, const std::string&) { return root_only(fd); });
+  path_walk_outcome got = path_walk(path, [](int fd, const std::string&) { return only_owner_may_change(fd); });
   if (got.result == path_walk_result::refused) {
     VPN_LOG("trust file %s ignored: folder %s is not root's or others may write to it", path.c_str(),
             got.real.c_str());
@@ -69,7 +63,7 @@ bool read_root_only_file(const std::string& path, std::string* text) {
     VPN_LOG("trust file %s is not a regular file, ignored", path.c_str());
     return false;
   }
-  if (!root_only(got.fd.get())) {
+  if (!only_owner_may_change(got.fd.get())) {
     VPN_LOG("trust file %s ignored: it is not root's or others may write to it", path.c_str());
     return false;
   }
@@ -144,9 +138,8 @@ std::string gateway_expected_name(const vpnc_session* s) {
   return text;
 }
 
-gateway_verdict gateway_check_peer(SSL* ssl, const vpnc_session* s) {
+gateway_verdict gateway_check_peer(SSL* ssl, const std::string& name) {
   const tls_peer_identity id = tls_peer(ssl);
-  const std::string name = gateway_expected_name(s);
   const std::string path = trusted_gateways_path();
   if (!id.present) {
     VPN_LOG("gateway %s sent no certificate, connection refused", name.c_str());

@@ -45,9 +45,10 @@ enum class gateway_verdict {
   trusted,  // verified, not in the trust file: its commands do not run
   listed,   // verified and listed by name, or listed by digest
 };
-// After the handshake on `ssl` (whose expected name was set): the verdict,
-// with one log line for a refusal and one for an accepted certificate.
-gateway_verdict gateway_check_peer(SSL* ssl, const vpnc_session* s);
+// After the handshake on `ssl` (whose expected name, `name`, was set): the
+// verdict, with one log line for a refusal and one for an accepted
+// certificate.
+gateway_verdict gateway_check_peer(SSL* ssl, const std::string& name);
 
 // Test seam: the store's file and folder and the trust file; null brings the
 // built-in one back. Nothing else (no environment, no package field) moves
