@@ -323,14 +323,20 @@ bool read_tool_output(const char* cmd, std::size_t limit, std::string* out, int*
   out->clear();
   if (status) *status = -1;
   if (cut) *cut = false;
-  const int bound = tool_run_bound(cmd, kToolBoundMs);
-  if (bound == 0) return false;
-  const child_result r = vpnc_shell_read(cmd, bound, limit, out);
+  const char* argv[] = {"/bin/sh", "-c", cmd, nullptr};
+  child_spec spec;
+  spec.argv = argv;
+  spec.bound_ms = kToolBoundMs;
+  spec.output = out;
+  spec.output_limit = limit;
+  const tool_run_result run = run_tool(spec, cmd);
+  if (run.skipped) return false;
+  const child_result& r = run.r;
   if (status) *status = r.status;
   if (cut) *cut = r.output_cut;
   if (!r.started) return false;
-  if (r.timed_out) VPN_LOG("'%s' did not end within %d s, stopped; its output is not used", cmd, whole_seconds(bound));
-  tool_run_ended(cmd, bound, r.timed_out);
+  if (r.timed_out)
+    VPN_LOG("'%s' did not end within %d s, stopped; its output is not used", cmd, whole_seconds(run.bound_ms));
   return !r.timed_out;
 }
 
