@@ -15,36 +15,33 @@ constexpr const char kLogModule[] = "vpn_client";
 // Lines logged by helpers carry the name of the operation they belong to.
 #define LOG_AS(op, ...) vpn_log(kLogModule, __LINE__, op, __VA_ARGS__)
 
-// Length of the text at `off` up to its first zero byte, or -1 when the
-// package ends first.
-long pkg_text_len(const uint8_t* pkg, std::size_t off) {
-  const void* z = std::memchr(pkg + off, 0, kConfigPkgSize - off);
-  return z ? static_cast<const uint8_t*>(z) - (pkg + off) : -1;
-}
+// The writer's bounds are the record's fields.
+static_assert(sizeof(vpnc_session::proxy_user) == config_pkg_dest::proxy_user);
+static_assert(sizeof(vpnc_session::proxy_passwd) == config_pkg_dest::proxy_passwd);
+static_assert(sizeof(vpnc_session::session_cookie) == config_pkg_dest::session_cookie);
+static_assert(sizeof(vpnc_session::proxy_domain) == config_pkg_dest::proxy_domain);
+static_assert(sizeof(vpnc_session::navtype) == config_pkg_dest::navtype);
+static_assert(sizeof(vpnc_session::hostname) == config_pkg_dest::hostname);
+
+using pkg_bytes = uint8_t[kConfigPkgSize];
 
 // Copies the text at `off` into `dst` when it is shorter than `cap`.
-bool take_text(const uint8_t* pkg, std::size_t off, char* dst, std::size_t cap) {
-  long n = pkg_text_len(pkg, off);
+bool take_text(const pkg_bytes& pkg, std::size_t off, char* dst, std::size_t cap) {
+  long n = config_pkg_text_len(pkg, off);
   if (n < 0 || static_cast<std::size_t>(n) >= cap) return false;
   std::memcpy(dst, pkg + off, static_cast<std::size_t>(n));
   dst[n] = '\0';
   return true;
 }
 
-uint32_t load_raw32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-int proxy_fields(vpnc_session* s, const uint8_t* pkg) {
+int proxy_fields(vpnc_session* s, const pkg_bytes& pkg) {
   uint8_t type = pkg[config_pkg_off::proxy_type + 3];
   LOG_AS("read_proxy_config", "OUTSIDE_PROXY_TYPE=%d", type);
   s->proxy_mode = PROXYMODE_NONE;
   s->proxy_type = type;
   if (type == OUTPROXY_NONE) return 1;
 
-  uint32_t ip = load_raw32(pkg + config_pkg_off::proxy_ip);
+  uint32_t ip = wire_get_raw32(pkg + config_pkg_off::proxy_ip);
   if (ip == 0 && type <= OUTPROXY_NTLM) {
     LOG_AS("read_proxy_config", "outside proxy address 0.0.0.0 is not valid");
     return -1;
@@ -52,7 +49,7 @@ int proxy_fields(vpnc_session* s, const uint8_t* pkg) {
   s->proxy_mode = PROXYMODE_OUTSIDE;
   s->proxy_ip = ip;
   s->connect_ip = ip;
-  s->proxy_port = static_cast<uint16_t>(load_be32(pkg + config_pkg_off::proxy_port));
+  s->proxy_port = static_cast<uint16_t>(wire_get_be32(pkg + config_pkg_off::proxy_port));
   s->connect_port = s->proxy_port;
   char iptext[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &ip, iptext, sizeof iptext);
@@ -76,7 +73,7 @@ int proxy_fields(vpnc_session* s, const uint8_t* pkg) {
   }
   // The package's domain field, bounded for the log line.
   char src_domain[256] = {};
-  long n = pkg_text_len(pkg, config_pkg_off::proxy_domain);
+  long n = config_pkg_text_len(pkg, config_pkg_off::proxy_domain);
   std::size_t keep = (n < 0 || n >= long(sizeof src_domain)) ? sizeof src_domain - 1 : std::size_t(n);
   std::memcpy(src_domain, pkg + config_pkg_off::proxy_domain, keep);
   LOG_AS("read_proxy_config", "username  :%s, passwd %s, domain %s, source domain %s", s->proxy_user,
@@ -105,10 +102,10 @@ uint8_t* translate_javastr2ipv6(char* text) {
 int read_proxy_config(vpnc_session* s, const config_pkg* pkg) { return proxy_fields(s, pkg->raw); }
 
 int fill_session_from_pkg(const uint8_t (&pkg)[kConfigPkgSize], vpnc_session* s) {
-  s->is_ipv6 = static_cast<int32_t>(load_be32(pkg + config_pkg_off::is_ipv6));
+  s->is_ipv6 = static_cast<int32_t>(wire_get_be32(pkg + config_pkg_off::is_ipv6));
   if (s->is_ipv6 != 0) {
     // The text may run past its 40 bytes; no IPv6 text is anywhere near 64.
-    char text[64] = {};
+    char text[config_pkg_dest::gateway_ip6_text] = {};
     uint8_t* addr = nullptr;
     if (take_text(pkg, config_pkg_off::gateway_ip6_text, text, sizeof text))
       addr = translate_javastr2ipv6(text);
@@ -125,7 +122,7 @@ int fill_session_from_pkg(const uint8_t (&pkg)[kConfigPkgSize], vpnc_session* s)
     s->connect_ip = 0;
   } else {
     std::memset(s->gateway_ip6, 0, sizeof s->gateway_ip6);
-    uint32_t ip = load_raw32(pkg + config_pkg_off::gateway_ip);
+    uint32_t ip = wire_get_raw32(pkg + config_pkg_off::gateway_ip);
     if (ip == 0) {
       LOG_AS("read_config", "gateway address 0.0.0.0 is not valid");
       return -1;
@@ -136,7 +133,7 @@ int fill_session_from_pkg(const uint8_t (&pkg)[kConfigPkgSize], vpnc_session* s)
            s->hostname);
   }
 
-  uint32_t port = load_be32(pkg + config_pkg_off::gateway_port);
+  uint32_t port = wire_get_be32(pkg + config_pkg_off::gateway_port);
   s->gateway_port = static_cast<uint16_t>(port);
   s->connect_port = s->gateway_port;
   LOG_AS("read_config", "QN_port := ntoh 0x%0x, old: 0x%0x", port,

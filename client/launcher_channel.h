@@ -11,19 +11,6 @@
 #include "client/session.h"
 #include "client/stats_fifo.h"
 
-inline constexpr uint16_t kLauncherPort = 6666;
-inline constexpr uint32_t TERMINATE_REQUEST_CODE = 0xDEEDC0DE;
-inline constexpr uint32_t STAT_REQUEST_CODE = 0xFEEDC0DE;
-
-// "CONNECT OK" / "CONNECT FAIL" with their terminating zero byte.
-inline constexpr char kConnectOk[] = "CONNECT OK";
-inline constexpr char kConnectFail[] = "CONNECT FAIL";
-static_assert(sizeof kConnectOk == 11 && sizeof kConnectFail == 13);
-
-inline constexpr std::size_t kStatIpField = 15;
-inline constexpr std::size_t kStatCountField = 100;
-inline constexpr std::size_t kStatReplySize = kStatIpField + 2 * kStatCountField;
-
 // A local peer must not hold the daemon: the whole package has to arrive
 // within this bound of the accept; a reply not taken in time ends that
 // connection's service (kReplySendBoundSec).

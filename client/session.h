@@ -5,7 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-enum : uint8_t { OUTPROXY_NONE = 0, OUTPROXY_HTTP = 1, OUTPROXY_BASIC = 2, OUTPROXY_NTLM = 3 };
+#include "common/launch_wire.h"  // OUTPROXY_*
+
 enum : uint8_t { PROXYMODE_NONE = 0, PROXYMODE_OUTSIDE = 1, PROXYMODE_INSIDE = 2 };
 enum : uint32_t { READY_TUNNEL = 0x1, READY_TUN = 0x2 };
 
