@@ -2,10 +2,10 @@
 """The demo: one whole session of the daemon on this machine, in the test host.
 
     test host (host + gateway namespaces) -> test gateway (TLS, with a TUN in
-    the gateway namespace and a TCP server behind it) -> daemon + launcher
-    ("standalone") -> tunnel up -> ping, a name of the gateway's DNS zone and
-    a short transfer through it ->
-    statistics -> terminate request -> teardown, host put back
+    the gateway namespace and a TCP server behind it) -> daemon +
+    `vpnc_launch connect` ("standalone") -> tunnel up -> ping, a name of the
+    gateway's DNS zone and a short transfer through it ->
+    `vpnc_launch status` -> `vpnc_launch stop` -> teardown, host put back
 
 Every step prints a short account as it happens. Everything it makes (the
 namespaces, the daemon and every process it started, the mounts, the work
@@ -18,8 +18,9 @@ squid saw.
 
 usage: demo.py [--daemon PATH] [--work-dir DIR] [--log FILE] [--quiet-log]
                [--proxy http|basic|ntlm]
-Exit status 0 when every step passed, 1 when one failed, 2 when it could not
-start (not root, no daemon binary, a piece of the daemon not built).
+The front end is vpnc_launch beside the daemon binary. Exit status 0 when
+every step passed, 1 when one failed, 2 when it could not start (not root,
+no daemon or vpnc_launch binary, a piece of the daemon not built).
 """
 from __future__ import annotations
 
@@ -68,13 +69,13 @@ NEEDED_OPERATIONS = (
     "config_tunnel", "post_config_qn2", "vpn_data_transfer_qn2", "vpnc_dtor",
     "utun_open", "set_vpn_route_table",
 )
-NEEDED_MODULES = ("testhost.py", "launcher.py", "gateway.py")
+NEEDED_MODULES = ("testhost.py", "gateway.py")
 
-# --proxy: (proxy type, squid port, the package's proxy fields)
+# --proxy: (squid port, vpnc_launch's proxy options, the password it reads)
 PROXIES = {
-    "http": (1, "open", {}),
-    "basic": (2, "auth", dict(proxy_user="alice", proxy_passwd="wonderland")),
-    "ntlm": (3, "auth", dict(proxy_user="bob", proxy_passwd="pw", proxy_domain="corp")),
+    "http": ("open", [], None),
+    "basic": ("auth", ["--proxy-user", "alice"], "wonderland"),
+    "ntlm": ("auth", ["--proxy-user", "bob", "--proxy-domain", "corp"], "pw"),
 }
 
 
@@ -85,6 +86,11 @@ class StepFailed(Exception):
 def default_daemon() -> Path:
     env = os.environ.get("VPNC_DAEMON")
     return Path(env) if env else REPO / "build" / "vpnc_daemon"
+
+
+def front_end_of(daemon: Path) -> Path:
+    """vpnc_launch, built beside the daemon."""
+    return daemon.resolve().parent / "vpnc_launch"
 
 
 def strong_symbols(binary: Path) -> set[str] | None:
@@ -108,6 +114,8 @@ def missing_pieces(binary: Path, proxy: str | None = None) -> list[str]:
     operations still served by their weak stand-ins. Empty: all there."""
     modules = NEEDED_MODULES + (("squid.py",) if proxy else ())
     missing = [f"tests/system/{m}" for m in modules if not (HERE / m).is_file()]
+    if not front_end_of(binary).is_file():
+        missing.append(f"{front_end_of(binary)} (bash scripts/build.sh)")
     if not (REPO / "tools" / "bin" / "route").is_file():
         missing.append("tools/bin/route (tool stand-ins)")
     if proxy and not Path("/usr/sbin/squid").is_file():
@@ -200,6 +208,58 @@ class ResourceServer:
         self.thread.join(5)
 
 
+# ------------------------------------------------------------ the front end
+
+class FrontEnd:
+    """`vpnc_launch connect` in the host namespace, as a person runs it: the
+    secrets on its standard input, its output lines collected as they come."""
+
+    def __init__(self, th, launch: Path, args: list[str], secrets: list[str]):
+        self.lines: list[str] = []
+        self.cond = threading.Condition()
+        self.p = th.popen_host([str(launch), "connect", *args], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               env={"PATH": "/usr/bin:/bin", "LANG": "C"})
+        self.p.stdin.write("".join(x + "\n" for x in secrets))
+        self.p.stdin.close()
+        threading.Thread(target=self._read, name="demo-vpnc_launch", daemon=True).start()
+
+    def _read(self) -> None:
+        for line in self.p.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def wait_line(self, text: str, timeout: float, start: int = 0) -> str | None:
+        """The first line from `start` on holding `text`; None when none comes
+        in time or the front end ended without it."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for ln in self.lines[start:]:
+                    if text in ln:
+                        return ln
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.p.poll() is not None and self.p.stdout.closed):
+                    return None
+                self.cond.wait(min(left, 0.5))
+
+    def close(self) -> None:
+        if self.p.poll() is None:
+            self.p.terminate()  # ends the session through the terminate request
+            try:
+                self.p.wait(60)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+def front_end_run(th, launch: Path, *args: str, timeout: float = 90) -> subprocess.CompletedProcess:
+    return th.run_host([str(launch), *args], timeout=timeout, env={"PATH": "/usr/bin:/bin", "LANG": "C"})
+
+
 # ------------------------------------------------------------- the demo
 
 def routes_text(routes: list[str]) -> str:
@@ -259,11 +319,11 @@ def say_squid(say: Narrator, sq) -> None:
 def run_demo(daemon: Path, work: Path, say: Narrator, show_log: bool,
              log_file: Path | None = None, proxy: str | None = None) -> None:
     import gateway as g
-    import launcher as lmod
     import sysconfig_store
     from testhost import TestHost
 
-    th = gw = server = lch = sq = None
+    launch = front_end_of(daemon)
+    th = gw = server = fe = sq = None
     try:
         # 1 -------------------------------------------------------------
         say.step("Test host: a private \"Mac\" and a private \"Internet\"")
@@ -302,29 +362,37 @@ def run_demo(daemon: Path, work: Path, say: Narrator, show_log: bool,
         say.say(f"network service \"{service['UserDefinedName']}\" (en0), its DNS entity: "
                 f"{json.dumps(dns_before)}")
         say.ok(f"gateway listening on {th.GATEWAY_IP}:{gw.port}")
-        proxy_fields = {}
+        proxy_args, secrets = [], [COOKIE]
         if proxy:
             import squid as squid_mod
-            ptype, port_name, creds = PROXIES[proxy]
+            port_name, opts, password = PROXIES[proxy]
             sq = squid_mod.Squid.start(th)
-            proxy_fields = dict(proxy_type=ptype, proxy_ip=sq.address, proxy_port=sq.port(port_name),
-                                **creds)
+            proxy_args = ["--proxy", proxy, "--proxy-address", f"{sq.address}:{sq.port(port_name)}", *opts]
+            if password is not None:
+                secrets.append(password)
             asks = "no credentials" if port_name == "open" else "proxy authentication (NTLM or Basic)"
             say.say(f"outside proxy: squid at {sq.address}:{sq.port(port_name)} in the gateway "
                     f"namespace, asking for {asks}; it resolves {HOSTNAME} to {g.GATEWAY_IP}")
             say.say(f"squid (pid {sq.proc.pid}) accepts connections")
 
         # 3 -------------------------------------------------------------
-        say.step("Daemon and launcher: the configuration package, mode \"standalone\"")
+        say.step("Daemon and vpnc_launch connect: the configuration package, mode \"standalone\"")
         th.start_daemon()
         say.say(f"daemon {daemon} started as pid {th.daemon_pid} in the host namespace")
-        lch = lmod.Launcher(th)
-        lch.connect(timeout=10)
-        lch.send_package(lmod.build_package(
-            gateway_ip=g.GATEWAY_IP, gateway_port=gw.port, navtype="standalone",
-            hostname=HOSTNAME, session_cookie=COOKIE, **proxy_fields))
-        say.ok(f"launcher on 127.0.0.1:6666 sent the 1188-byte package for {HOSTNAME}"
-               + (f", outside proxy type {proxy}" if proxy else ""))
+        check(th.wait_listening(timeout=10), "the daemon does not listen on 127.0.0.1:6666")
+        args = ["--gateway", f"{HOSTNAME}:{gw.port}", "--address", g.GATEWAY_IP,
+                "--mode", "standalone", *proxy_args]
+        say.say(f"{launch.name} connect {' '.join(args)}")
+        say.say("  the session cookie"
+                + (" and then the proxy password go" if len(secrets) > 1 else " goes")
+                + " to its standard input, never on its command line; the test gateway's "
+                "name is in no DNS here, so its address is given with --address")
+        fe = FrontEnd(th, launch, args, secrets)
+        sent_line = fe.wait_line("package sent", 20)
+        check(sent_line, "vpnc_launch sent no package: " + "; ".join(fe.lines))
+        say.say(f"vpnc_launch: {sent_line}")
+        say.ok(f"vpnc_launch checked that root owns 127.0.0.1:6666 and sent the 1188-byte package "
+               f"for {HOSTNAME}" + (f", outside proxy type {proxy}" if proxy else ""))
 
         # 4 -------------------------------------------------------------
         say.step("Tunnel bring-up: TLS, tunnel request, configuration records, utun, routes")
@@ -357,8 +425,11 @@ def run_demo(daemon: Path, work: Path, say: Narrator, show_log: bool,
         ours = lambda: [r for r in th.routes() if r.startswith(RESOURCE_NET)]  # noqa: E731
         check(wait_until(ours, 30, alive=alive), "no route to the resource network appeared")
         # statistics are served by the launcher threads, which start once the
-        # tunnel is up: the first answer says bring-up is over
-        first = lch.stats(timeout=30)
+        # tunnel is up: vpnc_launch's first answer says bring-up is over
+        up_line = fe.wait_line("session up: client address ", 30)
+        check(up_line, "vpnc_launch did not see the session come up: " + "; ".join(fe.lines))
+        say.say(f"vpnc_launch: {up_line}")
+        first_ip = up_line.rsplit(" ", 1)[-1]
         links = utun_links(th)
         check(links, "no utun interface in the host namespace")
         addrs = th.addrs()
@@ -369,8 +440,8 @@ def run_demo(daemon: Path, work: Path, say: Narrator, show_log: bool,
             say_commands(say, cmds)
         say.say("routes while the tunnel is up:")
         say.say(routes_text(th.routes()))
-        check(first.client_ip == CLIENT_IP, f"statistics show client address {first.client_ip!r}")
-        say.ok(f"tunnel up on {links[0]} with client address {first.client_ip}")
+        check(first_ip == CLIENT_IP, f"statistics show client address {first_ip!r}")
+        say.ok(f"tunnel up on {links[0]} with client address {first_ip}")
 
         # 5 -------------------------------------------------------------
         say.step(f"Ping {SERVER_IP} through the tunnel")
@@ -418,29 +489,47 @@ def run_demo(daemon: Path, work: Path, say: Narrator, show_log: bool,
         say.ok(f"{len(blob) + len(up)} bytes carried intact")
 
         # 8 -------------------------------------------------------------
-        say.step("Statistics request 0xFEEDC0DE")
+        say.step("Statistics: vpnc_launch status (request 0xFEEDC0DE)")
+        periodic = fe.wait_line(" bytes (", 8)  # its line every 5 s: counts and rates
+        if periodic:
+            say.say(f"vpnc_launch connect, every 5 s: {periodic}")
+
+        def status():
+            r = front_end_run(th, launch, "status", "--json")
+            check(r.returncode == 0, f"vpnc_launch status: status {r.returncode}: {r.stderr.strip()}")
+            return json.loads(r.stdout)
 
         def settled():
-            s = lch.stats(timeout=5)
-            return s if (s.bytes_in, s.bytes_out) == (conn.bytes_sent, conn.bytes_received) else None
-        st = wait_until(settled, 5, interval=0.3) or lch.stats(timeout=5)
-        say.say(f"reply (215 bytes): client address {st.client_ip}, "
-                f"bytes received {st.bytes_in}, bytes sent {st.bytes_out}")
+            s = status()
+            return s if (s["bytes_in"], s["bytes_out"]) == (conn.bytes_sent, conn.bytes_received) else None
+        st = wait_until(settled, 5, interval=0.3) or status()
+        say.say(f"vpnc_launch status --json: {json.dumps(st)}")
+        say.say(f"reply (215 bytes): client address {st['client_address']}, "
+                f"bytes received {st['bytes_in']}, bytes sent {st['bytes_out']}")
         say.say(f"the gateway counted: sent {conn.bytes_sent}, received {conn.bytes_received}")
-        check(st.bytes_in >= len(blob) and st.bytes_out >= len(up),
+        check(st["bytes_in"] >= len(blob) and st["bytes_out"] >= len(up),
               "the counters are smaller than the transfer")
-        check((st.bytes_in, st.bytes_out) == (conn.bytes_sent, conn.bytes_received),
+        check((st["bytes_in"], st["bytes_out"]) == (conn.bytes_sent, conn.bytes_received),
               "the daemon's counters differ from the gateway's")
         say.ok("the daemon's counters match the gateway's")
 
         # 9 -------------------------------------------------------------
-        say.step("Terminate request 0xDEEDC0DE")
-        echo = lch.terminate(timeout=60)
-        say.say(f"echo: {echo.hex(' ').upper()}")
-        check(echo == bytes.fromhex("DEEDC0DE"), "the echo differs from the request")
+        say.step("Ending the session: vpnc_launch stop (terminate request 0xDEEDC0DE)")
+        r = front_end_run(th, launch, "stop")
+        for ln in r.stdout.splitlines():
+            say.say(f"vpnc_launch stop: {ln}")
+        check(r.returncode == 0, f"vpnc_launch stop: status {r.returncode}: {r.stderr.strip()}")
         rc = th.wait_daemon_exit(60)
         say.say(f"daemon exited with status {rc}")
         check(rc == 0, f"daemon exit status {rc}")
+        try:
+            fe_status = fe.p.wait(30)
+        except subprocess.TimeoutExpired:
+            fe_status = None
+        ended = fe.wait_line("the daemon ended the session", 5)
+        check(fe_status == 0 and ended, f"vpnc_launch connect did not end with the session "
+              f"(status {fe_status}): " + "; ".join(fe.lines[-3:]))
+        say.say(f"vpnc_launch connect: {ended}")
         say.ok("the daemon tore the session down and ended")
 
         # 10 ------------------------------------------------------------
@@ -484,7 +573,7 @@ def run_demo(daemon: Path, work: Path, say: Narrator, show_log: bool,
                 log_file.write_text("".join(ln + "\n" for ln in th.log_lines()))
         # each part goes even when an earlier one fails to close; the test
         # host last, since it takes the namespaces the others live in
-        for part, close in ((lch, "close"), (server, "close"), (gw, "stop"), (sq, "stop"),
+        for part, close in ((fe, "close"), (server, "close"), (gw, "stop"), (sq, "stop"),
                             (th, "close")):
             if part is not None:
                 try:

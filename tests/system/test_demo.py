@@ -72,7 +72,8 @@ def test_demo_runs_every_step_and_cleans_up(tmp_path, proxy):
     oks = re.findall(r"^\s+ok: ", out, re.M)
     assert len(oks) == STEPS, out
     assert "Demo finished" in out
-    assert "echo: DE ED C0 DE" in out
+    assert "vpnc_launch stop: terminate request echoed" in out
+    assert "vpnc_launch stop: the daemon has ended" in out
     assert re.search(r"bytes received \d+, bytes sent \d+", out)
     if proxy == "ntlm":
         assert "the daemon's first request to the proxy: CONNECT gw.example.test:443 HTTP/1.0" in out
