@@ -289,6 +289,21 @@ std::string fault_text(const char* field, std::size_t len, std::size_t max) {
          " (nothing sent)";
 }
 
+bool host_name_text(std::string_view t) {
+  for (char c : t)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.'))
+      return false;
+  return !t.empty();
+}
+
+// The daemon refuses 0.0.0.0 and :: as an address to connect to.
+bool unspecified(const ip_address& a) {
+  for (std::size_t i = 0; i < (a.v6 ? 16u : 4u); ++i)
+    if (a.bytes[i] != 0) return false;
+  return true;
+}
+
 bool has_control(std::string_view t) {
   for (unsigned char c : t)
     if (c < 0x20 || c == 0x7f) return true;
@@ -376,7 +391,13 @@ int watch_session(int fd) {
     pollfd p{g_wake[0], POLLIN, 0};
     if (poll(&p, 1, kStatsEverySec * 1000) == 1 && drain_wake()) return terminate_and_wait(fd, false);
   }
-  if (!up) return complain(kExitSessionFailed, "the daemon ended before the session came up: " + failed_hint());
+  if (!up) {
+    // A refused package closes its connection, and the daemon waits for the next one.
+    if (daemon_listens())
+      return complain(kExitSessionFailed, "the daemon closed the connection before the session came up, and "
+                                          "waits for another package: " + failed_hint());
+    return complain(kExitSessionFailed, "the daemon ended before the session came up: " + failed_hint());
+  }
   say("the daemon ended the session (see its log: %s)", kLogHint);
   return kExitOk;
 }
@@ -387,8 +408,9 @@ int run_connect(const connect_options& o) {
   std::string error;
   if (!parse_host_port(o.gateway, 443, &host, &port, &error))
     return complain(kExitUsage, "--gateway " + o.gateway + ": " + error);
-  if (has_control(host) || has_control(o.mode) || o.mode.empty())
-    return complain(kExitUsage, "the gateway's name and the mode are plain text");
+  if (!parse_ip(host) && !host_name_text(host))
+    return complain(kExitUsage, "--gateway " + host + ": a host name is letters, digits, '-', '_' and '.'");
+  if (has_control(o.mode) || o.mode.empty()) return complain(kExitUsage, "the mode is plain text");
 
   uint8_t ptype = OUTPROXY_NONE;
   std::optional<ip_address> proxy_ip;
@@ -400,7 +422,7 @@ int run_connect(const connect_options& o) {
     else return complain(kExitUsage, "--proxy takes http, basic or ntlm");
     std::string phost;
     if (o.proxy_address.empty() || !parse_host_port(o.proxy_address, 0, &phost, &proxy_port, &error) ||
-        proxy_port == 0 || !(proxy_ip = parse_ip(phost)) || proxy_ip->v6)
+        proxy_port == 0 || !(proxy_ip = parse_ip(phost)) || proxy_ip->v6 || unspecified(*proxy_ip))
       return complain(kExitUsage, "--proxy needs --proxy-address IPv4:PORT");
     if (ptype != OUTPROXY_HTTP && !o.proxy_user)
       return complain(kExitUsage, "--proxy " + o.proxy + " needs --proxy-user");
@@ -450,6 +472,7 @@ int run_connect(const connect_options& o) {
     if (!have4 && !have6) return complain(kExitNoName, "the gateway's name " + host + " has no address");
     gw = have4 ? v4 : v6;  // IPv4 first: the proxy fields are IPv4 too
   }
+  if (unspecified(*gw)) return complain(kExitUsage, "the gateway's address " + gw->text() + " is no address to reach");
   // A gateway given by address is checked against that address.
   const std::string hostname = parse_ip(host) ? gw->text() : host;
   const std::string ip6_text = gw->v6 ? gw->text() : "";
