@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import os
+import secrets
 import signal
 import socket
 import subprocess
@@ -132,14 +133,16 @@ def test_standalone_session_with_status_and_stop_puts_the_host_back(testhost, ga
     sess = TunnelSession(testhost, gw)
     testhost.start_daemon()
     assert testhost.wait_listening(timeout=10), testhost.describe_daemon()
+    cookie = f"SESSIONID={secrets.token_hex(16)}"  # this test's own, whatever else runs
     p = front_end(testhost, tmp_path, launch, "connect", "--gateway", HOSTNAME, "--mode", "standalone",
                   stdin="")
-    p.stdin.write(COOKIE + "\n")
+    p.stdin.write(cookie + "\n")
     p.stdin.flush()
     read_line_with(p, "session up: client address 10.200.0.2", 60)
     testhost.wait_log(r":launch command$", 30)
+    assert cookie.encode() in gw.tunnel_requests[0]
     # while the session runs: the cookie is in no process's argv or environment
-    assert processes_holding(COOKIE.encode()) == []
+    assert processes_holding(cookie.encode()) == []
     assert p.poll() is None, "vpnc_launch does not stay with a standalone session"
     read_line_with(p, "address 10.200.0.2  in ", 30)  # the periodic statistics
 
