@@ -47,8 +47,11 @@ int sock_read(void* ctx, char* data, int len) {
 }
 static_assert(kReplyWantRead == kIoWantRead && kReplyWantWrite == kIoWantWrite);
 static_assert(kTlsWantRead == kIoWantRead && kTlsWantWrite == kIoWantWrite);
+
 // HTTP token characters.
-bool tchar(char c) { return c != '\0' && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c)); }
+bool tchar(char c) {
+  return c != '\0' && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c));
+}
 
 bool same_word(const char* text, std::size_t len, const char* word) {
   return std::strlen(word) == len && strncasecmp(text, word, len) == 0;

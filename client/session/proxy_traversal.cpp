@@ -249,7 +249,8 @@ int vpnc_client_wait_proxy_auth(vpnc_session* s) {
     if (g_refused) return VPNC_STATE_FATAL;
     // The password goes in clear Basic only to a proxy that asked for it.
     if (!(g_offered & PROXY_AUTH_BASIC)) {
-      VPN_LOG("the NTLM exchange with the outside proxy failed and the proxy offers no Basic: no other credentials sent");
+      VPN_LOG(
+          "the NTLM exchange with the outside proxy failed and the proxy offers no Basic: no other credentials sent");
       return VPNC_STATE_FATAL;
     }
   } else if (s->proxy_type != OUTPROXY_BASIC && !(g_offered & PROXY_AUTH_BASIC)) {
