@@ -2,8 +2,10 @@
 // logout request.
 #include "client/session/http_reply.h"
 
+#include <strings.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -45,6 +47,52 @@ int sock_read(void* ctx, char* data, int len) {
 }
 static_assert(kReplyWantRead == kIoWantRead && kReplyWantWrite == kIoWantWrite);
 static_assert(kTlsWantRead == kIoWantRead && kTlsWantWrite == kIoWantWrite);
+
+// HTTP token characters.
+bool tchar(char c) {
+  return c != '\0' && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c));
+}
+
+bool same_word(const char* text, std::size_t len, const char* word) {
+  return std::strlen(word) == len && strncasecmp(text, word, len) == 0;
+}
+
+// Schemes named in one Proxy-Authenticate value: the first token of each
+// comma-separated element, unless an "=" follows it (then it is a parameter
+// of the challenge before it). Commas inside quoted strings separate nothing.
+unsigned schemes_in(const char* v, std::size_t n) {
+  unsigned out = 0;
+  bool element_start = true;
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = v[i];
+    if (c == ',') {
+      element_start = true;
+      ++i;
+    } else if (c == ' ' || c == '\t') {
+      ++i;
+    } else if (c == '"') {
+      for (++i; i < n && v[i] != '"'; ++i)
+        if (v[i] == '\\') ++i;
+      ++i;
+      element_start = false;
+    } else if (!element_start || !tchar(c)) {
+      element_start = false;
+      ++i;
+    } else {
+      element_start = false;
+      const std::size_t from = i;
+      while (i < n && tchar(v[i])) ++i;
+      std::size_t j = i;
+      while (j < n && (v[j] == ' ' || v[j] == '\t')) ++j;
+      if (j < n && v[j] == '=') continue;
+      if (same_word(v + from, i - from, "Basic")) out |= PROXY_AUTH_BASIC;
+      if (same_word(v + from, i - from, "NTLM")) out |= PROXY_AUTH_NTLM;
+    }
+  }
+  return out;
+}
+
 int ssl_peek_fn(void* ctx, char* data, int len) { return tls_peek_nb(static_cast<SSL*>(ctx), data, len); }
 int ssl_read_fn(void* ctx, char* data, int len) { return tls_read_nb(static_cast<SSL*>(ctx), data, len); }
 
@@ -138,6 +186,31 @@ int read_parse_rsp(const http_transport& io, http_rsp* rsp, int* token_len, char
     content_length -= static_cast<uint64_t>(n);
   }
   return 0;
+}
+
+unsigned proxy_auth_offered(const char* h, std::size_t len) {
+  unsigned out = 0;
+  bool status_line = true;
+  bool in_field = false;  // a folded line continues the field before it
+  std::size_t i = 0;
+  while (i < len) {
+    std::size_t next = i;
+    while (next < len && h[next] != '\n') ++next;
+    std::size_t end = next;
+    if (end > i && h[end - 1] == '\r') --end;
+    if (end == i) break;  // the empty line ends the header
+    if (status_line) {
+      status_line = false;
+    } else if (h[i] == ' ' || h[i] == '\t') {
+      if (in_field) out |= schemes_in(h + i, end - i);
+    } else {
+      const char* colon = static_cast<const char*>(std::memchr(h + i, ':', end - i));
+      in_field = colon && same_word(h + i, static_cast<std::size_t>(colon - (h + i)), "Proxy-Authenticate");
+      if (in_field) out |= schemes_in(colon + 1, static_cast<std::size_t>(h + end - (colon + 1)));
+    }
+    i = next + 1;
+  }
+  return out;
 }
 
 int read_parse_http_rsp(int sock, http_rsp* rsp, int* token_len, char** token) {

@@ -27,6 +27,12 @@ extern char buf[kReplyBufferSize];
 int read_parse_http_rsp(int sock, http_rsp* rsp, int* token_len, char** token);
 int read_parse_https_rsp(SSL* ssl, http_rsp* rsp, int* token_len, char** token);
 
+// The authentication schemes offered by the Proxy-Authenticate fields of a
+// reply header (`len` bytes from the status line on): any number of fields,
+// several challenges in one field, names and scheme tokens in any case.
+enum : unsigned { PROXY_AUTH_BASIC = 1u, PROXY_AUTH_NTLM = 2u };
+unsigned proxy_auth_offered(const char* header, std::size_t len);
+
 int ssl_get_page(SSL* ssl, const char* request, char* page, unsigned capacity, unsigned* out_len);
 // Logout on a fresh connection: 0 when connected (whatever came back), 1 when
 // no connection could be made. The logout connection is closed afterwards.

@@ -147,6 +147,27 @@ class socket_bounds {
 // The bounds of the traversal that runs now (one at a time, see sock_connect).
 const socket_bounds* g_bounds = nullptr;
 
+// What the traversal that runs now has learnt: the schemes its 407s offered
+// (the first answer, and the one to the negotiate message), and whether the
+// proxy refused credentials it was sent.
+unsigned g_offered = 0;
+bool g_refused = false;
+
+void traversal_begins() {
+  g_offered = 0;
+  g_refused = false;
+}
+
+// Called right after a 407 was read, while its header is still in `buf`.
+void note_offered() { g_offered |= proxy_auth_offered(buf, strnlen(buf, kReplyHeaderMax)); }
+
+bool is_407(const http_rsp& rsp) { return rsp.status == HTTP_HEAD_INVALID || rsp.status == HTTP_RSP_NTLM_CHALLENGE; }
+
+void note_refused(const char* kind) {
+  g_refused = true;
+  VPN_LOG("the outside proxy refused the %s credentials", kind);
+}
+
 // Closes the current connection, makes a new socket with the traversal's
 // bounds and connects it to the proxy. 1 connected; 0 no socket; -1 no
 // connection (the socket stays in sockfd).
@@ -180,7 +201,10 @@ const unsigned char* create_ntlm_negotiate_message() {
   return ntlm_msg;
 }
 
+bool proxy_refused_credentials() { return g_refused; }
+
 int vpnc_client_proxy_connect(vpnc_session* s) {
+  traversal_begins();
   socket_bounds bounds(s);
   g_bounds = &bounds;
   struct clear_bounds {
@@ -197,6 +221,7 @@ int vpnc_client_proxy_connect(vpnc_session* s) {
 }
 
 int vpnc_client_wait_proxy_auth(vpnc_session* s) {
+  traversal_begins();
   http_rsp rsp{HTTP_HEAD_INVALID};
   if (read_parse_http_rsp(s->sockfd, &rsp, nullptr, nullptr) != 0) {
     VPN_LOG("read response from proxy error");
@@ -207,6 +232,7 @@ int vpnc_client_wait_proxy_auth(vpnc_session* s) {
     VPN_LOG("read response from proxy error with no found 407");
     return VPNC_STATE_FATAL;
   }
+  note_offered();
 
   if (s->proxy_type == OUTPROXY_NTLM) {
     if (!new_proxy_socket(s)) {
@@ -220,6 +246,16 @@ int vpnc_client_wait_proxy_auth(vpnc_session* s) {
       return VPNC_STATE_FATAL;
     }
     if (vpnc_client_wait_ntlm_neg(s) == VPNC_STATE_NEXT) return VPNC_STATE_NEXT;
+    if (g_refused) return VPNC_STATE_FATAL;
+    // The password goes in clear Basic only to a proxy that asked for it.
+    if (!(g_offered & PROXY_AUTH_BASIC)) {
+      VPN_LOG(
+          "the NTLM exchange with the outside proxy failed and the proxy offers no Basic: no other credentials sent");
+      return VPNC_STATE_FATAL;
+    }
+  } else if (s->proxy_type != OUTPROXY_BASIC && !(g_offered & PROXY_AUTH_BASIC)) {
+    VPN_LOG("the outside proxy asks for credentials and offers no Basic: none sent");
+    return VPNC_STATE_FATAL;
   }
 
   char credential[kBasicCapacity] = {};
@@ -249,6 +285,7 @@ int vpnc_client_wait_proxy_auth(vpnc_session* s) {
   }
   if (rsp.status == HTTP_RSP_OK) return VPNC_STATE_NEXT;
   VPN_LOG("read response again from proxy error");
+  if (is_407(rsp)) note_refused("Basic");
   return VPNC_STATE_FATAL;
 }
 
@@ -270,6 +307,7 @@ int vpnc_client_wait_ntlm_neg(vpnc_session* s) {
     VPN_LOG("read ntlm response to proxy error");
     return VPNC_STATE_FATAL;
   }
+  if (is_407(rsp)) note_offered();
   if (rsp.status == HTTP_RSP_OK) return VPNC_STATE_NEXT;
   if (rsp.status == HTTP_RSP_OTHER) {
     VPN_LOG("read ntlm response code not found 407");
@@ -321,5 +359,6 @@ int vpnc_client_wait_ntlm_neg(vpnc_session* s) {
   }
   if (rsp.status == HTTP_RSP_OK) return VPNC_STATE_NEXT;
   VPN_LOG("read ntlm response authenticate failed, code %d", rsp.status);
+  if (is_407(rsp)) note_refused("NTLM");
   return VPNC_STATE_FATAL;
 }

@@ -18,5 +18,10 @@ inline constexpr int kProxyReplyTimeoutSec = 30;
 // The CONNECT request in the static buffer `mp` (overwritten by each call);
 // Basic wins over NTLM when both tokens are given.
 const char* create_qn_connect(const char* host, int port, const char* basic_token, const char* ntlm_token);
+// True when the last traversal ended because the proxy answered 407 to a
+// CONNECT that carried credentials (Basic, or the NTLM authenticate
+// message): the same CONNECT would meet the same answer, so the connection
+// attempt ends there.
+bool proxy_refused_credentials();
 // The 48-byte negotiate message in the static buffer `ntlm_msg`.
 const unsigned char* create_ntlm_negotiate_message();

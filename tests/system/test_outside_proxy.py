@@ -305,9 +305,15 @@ def test_proxy_failure_gives_connect_fail(testhost, gateway, squid, case):
         if closing:
             closing.stop()
     assert log_count(testhost, line) >= 1, testhost.log_lines()[-30:]
-    # every TLS attempt ran the traversal afresh (three for the connection,
-    # six for the logout of the teardown), and none reached the gateway
-    assert len(requests_logged(testhost)) == 9
+    if port_name == "auth":
+        # refused credentials end the connection (and the logout's) at once:
+        # one traversal each, no other TLS version
+        runs = log_count(testhost, "first try TLSv1!")
+        assert 1 <= runs <= 2 and len(requests_logged(testhost)) == runs, testhost.log_lines()
+    else:
+        # every TLS attempt ran the traversal afresh (three for the connection,
+        # six for the logout of the teardown), and none reached the gateway
+        assert len(requests_logged(testhost)) == 9
     assert gw.wait_tunnel(1, 0.1) is None
     if closing:
         assert closing.accepted == 9   # one connection per attempt, nothing after the failure
@@ -394,3 +400,145 @@ def test_sigterm_ends_the_daemon_within_a_minute_while_the_proxy_never_answers_t
     assert held and all(m == "silent" and took < LOGOUT_BOUND + 10 for m, took, _ in held), held
     assert sess.logouts() == []
     sess.assert_host_put_back(proxies_switched=True)
+
+
+AUTH_PROXY_IP = "198.18.0.77"
+AUTH_PROXY_PORT = 3128
+CHOSEN_CHALLENGE = bytes.fromhex("1122334455667788")
+
+
+def ntlm_challenge_token(challenge):
+    """A type-2 message (Unicode, NTLM) carrying `challenge`, base64."""
+    msg = (b"NTLMSSP\0" + (2).to_bytes(4, "little") + bytes(8) + (0x00008201).to_bytes(4, "little")
+           + challenge + bytes(16))
+    return base64.b64encode(msg).decode()
+
+
+class AuthProxy(ScriptedProxy):
+    """A proxy that wants credentials. Every CONNECT gets a 407 whose
+    Proxy-Authenticate fields are `offer`, except: an NTLM negotiate message
+    gets a 407 with the NTLM challenge `challenge` (when one is given), and
+    the Basic credential `accept` (when given) gets a 200 and the bytes
+    relayed to the gateway. `auths` records the Proxy-Authorization of every
+    request as (connection number, scheme, decoded credential); an NTLM
+    credential is its message type, 1 or 3."""
+
+    def __init__(self, testhost, offer, challenge=None, accept=None):
+        self.offer, self.challenge, self.accept = offer, challenge, accept
+        self.auths = []
+        self.lock = threading.Lock()
+        super().__init__(testhost, "auth", address=AUTH_PROXY_IP, port=AUTH_PROXY_PORT)
+
+    def _serve(self, c, mode):
+        with self.lock:
+            conn = self.accepted
+        with c:
+            try:
+                c.settimeout(30)
+                data = b""
+                while True:
+                    while b"\r\n\r\n" not in data:
+                        chunk = c.recv(4096)
+                        if not chunk:
+                            return
+                        data += chunk
+                    head, data = data.split(b"\r\n\r\n", 1)
+                    scheme, cred = "", b""
+                    for ln in head.split(b"\r\n")[1:]:
+                        name, _, value = ln.partition(b":")
+                        if name.strip().lower() == b"proxy-authorization":
+                            scheme, _, tok = value.strip().decode().partition(" ")
+                            cred = base64.b64decode(tok)
+                    if scheme == "NTLM":
+                        cred = cred[8] if len(cred) > 8 else -1
+                    with self.lock:
+                        self.auths.append((conn, scheme, cred))
+                    if scheme == "Basic" and self.accept is not None and cred == self.accept:
+                        self._relay(c)
+                        return
+                    if scheme == "NTLM" and cred == 1 and self.challenge is not None:
+                        fields = [f"NTLM {ntlm_challenge_token(self.challenge)}"]
+                    else:
+                        fields = self.offer
+                    c.sendall(("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                               + "".join(f"Proxy-Authenticate: {f}\r\n" for f in fields)
+                               + "Content-Length: 0\r\n\r\n").encode())
+            except OSError:
+                pass
+
+    def sent(self, scheme, cred=None):
+        """How many requests carried `scheme` (and `cred`, when given)."""
+        with self.lock:
+            return sum(s == scheme and (cred is None or c == cred) for _, s, c in self.auths)
+
+
+ALICE = dict(proxy_user="alice", proxy_passwd="NtlmOnly-S3cret", proxy_domain="corp")
+ALICE_BASIC = b"alice:NtlmOnly-S3cret"
+
+REFUSING = {
+    # id: (type, package fields, offered, challenge, {(scheme, credential): requests per connection}, log line)
+    "ntlm-only-no-challenge": (lm.OUTPROXY_NTLM, ALICE, ["NTLM"], None, {("NTLM", 3): 0},
+                               "the proxy offers no Basic: no other credentials sent"),
+    "ntlm-only-chosen-challenge": (lm.OUTPROXY_NTLM, ALICE, ["NTLM"], CHOSEN_CHALLENGE, {("NTLM", 3): 1},
+                                   "the outside proxy refused the NTLM credentials"),
+    "ntlm-and-basic-chosen-challenge": (lm.OUTPROXY_NTLM, ALICE, ["NTLM", 'Basic realm="corp"'], CHOSEN_CHALLENGE,
+                                        {("NTLM", 3): 1}, "the outside proxy refused the NTLM credentials"),
+    "ntlm-and-basic-no-challenge": (lm.OUTPROXY_NTLM, ALICE, ["NTLM", 'Basic realm="corp"'], None,
+                                    {("Basic", ALICE_BASIC): 1}, "the outside proxy refused the Basic credentials"),
+    "basic": (lm.OUTPROXY_BASIC, dict(proxy_user="alice", proxy_passwd="wrong"), ['Basic realm="corp"'], None,
+              {("Basic", b"alice:wrong"): 1}, "the outside proxy refused the Basic credentials"),
+    "http-lone-colon": (lm.OUTPROXY_HTTP, {}, ["basic realm=corp"], None, {("Basic", b":"): 1},
+                        "the outside proxy refused the Basic credentials"),
+    "http-ntlm-only": (lm.OUTPROXY_HTTP, {}, ["NTLM"], None, {},
+                       "the outside proxy asks for credentials and offers no Basic: none sent"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSING.values(), ids=REFUSING.keys())
+def test_credentials_go_only_as_offered_and_once_per_connection(testhost, gateway, case):
+    """A proxy that never lets a CONNECT through: Basic reaches it only when
+    the package says Basic or the proxy offers it, and a refused credential
+    is not sent again for the other TLS versions."""
+    ptype, creds, offer, challenge, per_connection, line = case
+    gw = split_gateway(gateway)
+    proxy = AuthProxy(testhost, offer, challenge)
+    try:
+        lch, verdict = scenario.start_session(testhost, lm, proxy_type=ptype, proxy_ip=proxy.address,
+                                              proxy_port=proxy.port, **creds)
+        assert verdict == "FAIL", testhost.describe_daemon()
+        assert testhost.wait_daemon_exit(60) == 0, testhost.describe_daemon()
+    finally:
+        proxy.stop()
+    assert gw.wait_tunnel(1, 0.1) is None
+    # the connection, and the logout when there is one
+    runs = log_count(testhost, "first try TLSv1!")
+    assert runs >= 1, testhost.log_lines()
+    for (scheme, cred), n in per_connection.items():
+        assert proxy.sent(scheme, cred) == n * runs, (runs, proxy.auths)
+    if not any(s == "Basic" for s, _ in per_connection):
+        assert proxy.sent("Basic") == 0, proxy.auths
+    if any(n for n in per_connection.values()):
+        assert log_count(testhost, "the outside proxy refused the credentials: no other TLS version is tried") \
+            == runs, testhost.log_lines()
+        assert log_count(testhost, "TLSv1 failed, try TLSv1_2!") == 0
+    assert log_count(testhost, line) >= 1, testhost.log_lines()[-30:]
+    log = "\n".join(testhost.log_lines())
+    assert "NtlmOnly-S3cret" not in log and base64.b64encode(ALICE_BASIC).decode() not in log
+
+
+def test_proxy_offering_ntlm_and_basic_gets_basic_when_ntlm_fails(testhost, gateway):
+    gw = split_gateway(gateway)
+    proxy = AuthProxy(testhost, ["NTLM", 'Basic realm="corp"'], accept=ALICE_BASIC)
+    try:
+        sess = TunnelSession(testhost, gw).start(proxy_type=lm.OUTPROXY_NTLM, proxy_ip=proxy.address,
+                                                 proxy_port=proxy.port, **ALICE)
+        r = ping(testhost, RESOURCE_HOST)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert gw.wait_tunnel(1, 5).peer[0] != testhost.HOST_IP
+        assert log_count(testhost, "read ntlm response unexpect result") >= 1
+        end_session(testhost, sess)
+    finally:
+        proxy.stop()
+    # the negotiate message on a connection of its own, Basic on the next
+    assert proxy.sent("NTLM", 1) >= 1 and proxy.sent("Basic", ALICE_BASIC) >= 1, proxy.auths
+    assert proxy.sent("NTLM", 3) == 0, proxy.auths

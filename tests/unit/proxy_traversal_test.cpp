@@ -149,6 +149,7 @@ const std::string k407 =
     "Proxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: 10\r\n\r\n0123456789";
 const std::string k407Basic =
     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n";
+const std::string k407Ntlm = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n\r\n";
 
 std::string challenge_reply(uint32_t flags) {
   uint8_t ch[48] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 2};
@@ -175,6 +176,7 @@ struct Flow {
   std::vector<std::vector<std::string>> auths;
   std::vector<const char*> lines;  // log lines that must appear
   bool refuse_new = false;         // nothing listens for the connections the traversal makes
+  bool refused = false;            // the proxy refused credentials it was sent
 };
 
 TEST(ProxyConnect, FlowsByProxyType) {
@@ -190,7 +192,25 @@ TEST(ProxyConnect, FlowsByProxyType) {
       {"http: lone colon", OUTPROXY_HTTP, {{k407}, {k200}}, VPNC_STATE_NEXT, {{""}, {"Basic Og=="}}, {}},
       {"basic", OUTPROXY_BASIC, {{k407}, {k200}}, VPNC_STATE_NEXT, {{""}, {basic_alice}}, {}},
       {"basic refused again", OUTPROXY_BASIC, {{k407}, {k407Basic}}, VPNC_STATE_FATAL, {{""}, {basic_alice}},
-       {"read response again from proxy error"}},
+       {"read response again from proxy error", "the outside proxy refused the Basic credentials"}, false, true},
+      {"basic: sent whatever the proxy offers", OUTPROXY_BASIC, {{k407Ntlm}, {k200}}, VPNC_STATE_NEXT,
+       {{""}, {basic_alice}}, {}},
+      {"http: ntlm-only proxy gets no basic", OUTPROXY_HTTP, {{k407Ntlm}}, VPNC_STATE_FATAL, {{""}},
+       {"the outside proxy asks for credentials and offers no Basic: none sent"}},
+      {"http: 407 offering nothing", OUTPROXY_HTTP, {{"HTTP/1.1 407 x\r\n\r\n"}}, VPNC_STATE_FATAL, {{""}},
+       {"offers no Basic: none sent"}},
+      {"http: lone colon refused", OUTPROXY_HTTP, {{k407Basic}, {k407Basic}}, VPNC_STATE_FATAL,
+       {{""}, {"Basic Og=="}}, {"the outside proxy refused the Basic credentials"}, false, true},
+      {"ntlm-only proxy, no challenge: no basic", OUTPROXY_NTLM, {{k407Ntlm}, {k407Ntlm}}, VPNC_STATE_FATAL,
+       {{""}, {neg}},
+       {"read ntlm response unexpect result",
+        "the NTLM exchange with the outside proxy failed and the proxy offers no Basic: no other credentials sent"}},
+      {"ntlm-only proxy, chosen challenge, then 407", OUTPROXY_NTLM, {{k407Ntlm}, {challenge_reply(1), k407Ntlm}},
+       VPNC_STATE_FATAL, {{""}, {neg, any_ntlm}}, {"the outside proxy refused the NTLM credentials"}, false, true},
+      {"ntlm-only proxy, refused challenge: no basic", OUTPROXY_NTLM, {{k407Ntlm}, {challenge_reply(0x20000001)}},
+       VPNC_STATE_FATAL, {{""}, {neg}}, {"read ntlm response error when create ntlm message", "offers no Basic"}},
+      {"basic offered only after the negotiate", OUTPROXY_NTLM, {{k407Ntlm}, {k407Basic}, {k200}}, VPNC_STATE_NEXT,
+       {{""}, {neg}, {basic_alice}}, {"read ntlm response unexpect result"}},
       {"ntlm", OUTPROXY_NTLM, {{k407}, {challenge_reply(0x80008207), k200}}, VPNC_STATE_NEXT,
        {{""}, {neg, any_ntlm}}, {}},
       {"ntlm oem", OUTPROXY_NTLM, {{k407}, {challenge_reply(0x00000002), k200}}, VPNC_STATE_NEXT,
@@ -201,10 +221,14 @@ TEST(ProxyConnect, FlowsByProxyType) {
        {{""}, {neg}, {basic_alice}}, {"read ntlm response unexpect result"}},
       {"ntlm 60000-character token then basic", OUTPROXY_NTLM, {{k407}, {huge_token_reply}, {k200}},
        VPNC_STATE_NEXT, {{""}, {neg}, {basic_alice}}, {"read ntlm response error when decode"}},
-      {"ntlm authenticate refused then basic", OUTPROXY_NTLM, {{k407}, {challenge_reply(1), k407Basic}, {k200}},
-       VPNC_STATE_NEXT, {{""}, {neg, any_ntlm}, {basic_alice}}, {"read ntlm response authenticate failed, code 0"}},
+      // refused credentials end the traversal, Basic offered or not
+      {"ntlm authenticate refused: no basic", OUTPROXY_NTLM, {{k407}, {challenge_reply(1), k407Basic}, {k200}},
+       VPNC_STATE_FATAL, {{""}, {neg, any_ntlm}},
+       {"read ntlm response authenticate failed, code 0", "the outside proxy refused the NTLM credentials"}, false,
+       true},
       {"ntlm negotiate answered 403", OUTPROXY_NTLM, {{k407}, {k403}, {k407Basic}}, VPNC_STATE_FATAL,
-       {{""}, {neg}, {basic_alice}}, {"read ntlm response code not found 407", "read response again from proxy error"}},
+       {{""}, {neg}, {basic_alice}}, {"read ntlm response code not found 407", "read response again from proxy error"},
+       false, true},
       {"ntlm proxy closes after negotiate", OUTPROXY_NTLM, {{k407}, {""}, {k200}}, VPNC_STATE_NEXT,
        {{""}, {neg}, {basic_alice}}, {"read ntlm response to proxy error"}},
       {"basic: proxy closes after the Basic request", OUTPROXY_BASIC, {{k407}, {""}}, VPNC_STATE_FATAL,
@@ -257,6 +281,7 @@ TEST(ProxyConnect, FlowsByProxyType) {
       setsockopt(s.sockfd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
       setsockopt(s.sockfd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
       result = vpnc_client_proxy_connect(&s);
+      EXPECT_EQ(proxy_refused_credentials(), f.refused);
       // the connection in sockfd is the last one the proxy accepted, with
       // the first socket's bounds and without TCP_NODELAY when it is new
       if (result == VPNC_STATE_NEXT) {
@@ -308,7 +333,10 @@ TEST(ProxyConnect, FlowsByProxyType) {
         }
       }
     }
-    for (const char* l : f.lines) EXPECT_TRUE(log.has(std::string(":") + l)) << l;
+    for (const char* l : f.lines) EXPECT_TRUE(log.has(l)) << l;
+    if (!f.refused) {
+      EXPECT_FALSE(log.has("refused the"));
+    }
     // a failed NTLM connection ends the traversal without Basic
     if (f.refuse_new && f.type == OUTPROXY_NTLM) {
       EXPECT_FALSE(log.has("basic connect"));
@@ -426,6 +454,78 @@ TEST(ProxyConnect, StalledProxyConnectIsBounded) {
   EXPECT_TRUE(log.has("timed out after 10 s"));
   EXPECT_TRUE(log.has(":connect error"));
   EXPECT_FALSE(log.has("basic connect"));  // no Basic after a failed NTLM connection
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProxyReplyReader, OfferedSchemes) {
+  const std::string head = "HTTP/1.1 407 Proxy Authentication Required\r\n";
+  const struct {
+    const char* name;
+    std::string fields;
+    unsigned offered;
+  } cases[] = {
+      {"none", "Content-Length: 0\r\n", 0},
+      {"ntlm alone", "Proxy-Authenticate: NTLM\r\n", PROXY_AUTH_NTLM},
+      {"ntlm challenge token", "Proxy-Authenticate: NTLM TlRMTVNTUAACAAAA==\r\n", PROXY_AUTH_NTLM},
+      {"two fields", "Proxy-Authenticate: NTLM\r\nProxy-Authenticate: Basic realm=\"x\"\r\n",
+       PROXY_AUTH_NTLM | PROXY_AUTH_BASIC},
+      {"any case", "proxy-authenticate: bAsIc realm=x\r\n", PROXY_AUTH_BASIC},
+      {"two challenges in one field", "Proxy-Authenticate: Negotiate, NTLM, Basic realm=\"a\", charset=\"UTF-8\"\r\n",
+       PROXY_AUTH_NTLM | PROXY_AUTH_BASIC},
+      {"parameter named basic", "Proxy-Authenticate: Digest basic=1, realm = \"Basic, NTLM\"\r\n", 0},
+      {"quoted comma and escaped quote", "Proxy-Authenticate: Digest realm=\"a\\\", Basic\", nonce=x\r\n", 0},
+      {"folded field", "Proxy-Authenticate: NTLM,\r\n Basic realm=x\r\n", PROXY_AUTH_NTLM | PROXY_AUTH_BASIC},
+      {"other fields only", "WWW-Authenticate: Basic\r\nX-Proxy-Authenticate: Basic\r\nVia: Basic\r\n", 0},
+      {"longer scheme names", "Proxy-Authenticate: Basically, NTLMv2\r\n", 0},
+      {"bare line ends", "Proxy-Authenticate: Basic\n", PROXY_AUTH_BASIC},
+      {"after the header", "\r\nProxy-Authenticate: Basic\r\n", 0},
+      {"no space after the colon", "Proxy-Authenticate:Basic\r\n", PROXY_AUTH_BASIC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = head + c.fields + "\r\n";
+    EXPECT_EQ(proxy_auth_offered(text.data(), text.size()), c.offered);
+  }
+  // the status line names no field
+  const std::string status = "Proxy-Authenticate: Basic 407\r\n\r\n";
+  EXPECT_EQ(proxy_auth_offered(status.data(), status.size()), 0u);
+  // a header cut in mid-field is read as far as it goes
+  const std::string cut = head + "Proxy-Authenticate: Bas";
+  EXPECT_EQ(proxy_auth_offered(cut.data(), cut.size()), 0u);
+}
+
+// A proxy that refuses the credentials sees them once: the other TLS
+// versions are not tried, and the logout's connection ends at once too.
+TEST(ProxyConnect, RefusedCredentialsEndTheConnectionAttempt) {
+  for (const bool logout : {false, true}) {
+    SCOPED_TRACE(logout ? "connect_server" : "ssl_connect_try_all_methods");
+    std::vector<std::vector<std::string>> script(6, {k407Basic});
+    FakeProxy proxy(script);
+    vpnc_session s;
+    std::strcpy(s.hostname, "gw.example.com");
+    s.gateway_port = 443;
+    s.proxy_type = OUTPROXY_BASIC;
+    std::strcpy(s.proxy_user, "alice");
+    std::strcpy(s.proxy_passwd, "pw");
+    s.connect_ip = s.proxy_ip = htonl(INADDR_LOOPBACK);
+    s.connect_port = proxy.port();
+    LogCapture log;
+    if (logout)
+      EXPECT_EQ(connect_server(&s, VPNC_PROTO_TLS1_0), kConnectServerRefused);
+    else
+      EXPECT_EQ(ssl_connect_try_all_methods(&s), kConnectProxyRefused);
+    EXPECT_EQ(s.sockfd.load(), -1);
+    EXPECT_EQ(s.ssl, nullptr);
+    proxy.join();
+    ASSERT_EQ(proxy.requests.size(), 2u);
+    EXPECT_EQ(auth_header(proxy.requests[1][0]), "Basic YWxpY2U6cHc=");
+    EXPECT_EQ(log.count("the outside proxy refused the Basic credentials"), 1);
+    EXPECT_EQ(log.count("the outside proxy refused the credentials: no other TLS version is tried"), 1);
+    EXPECT_FALSE(log.has("try TLSv1_2"));
+  }
 }
 
 }  // namespace
