@@ -3,8 +3,8 @@ drops the connection and accepts again later, a changed client address, a
 gateway that refuses every attempt, and the forced ends (SIGTERM, the
 terminate request, the session-kill notice) alone, together and during a
 reconnection. After every end the routing table, /etc/hosts and the
-network-service store are as before the daemon started, and the next hop's
-static ARP entry stays."""
+network-service store are as before the daemon started, and no static ARP
+entry of the session's is left."""
 
 import contextlib
 import json
@@ -264,7 +264,6 @@ class Move(NamedTuple):
         # the host's own change: what the daemon must give back follows it
         sess.before.routes = sorted(self.renamed(r) for r in sess.before.routes)
         sess.before.store = store_contents(testhost)
-        sess.before.pin_dropped = self.ifname == "en0"  # the kernel's flush of the old network's neighbours
 
     def renamed(self, route):
         old_net, new_net = (a.rsplit(".", 1)[0] + "." for a in (self.old, self.new))
