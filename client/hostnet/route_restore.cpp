@@ -515,7 +515,7 @@ int reconn_delete_route() {
   undo_tunnel_routes(false);
   // The network may have changed under the session (another router behind
   // the same address): the pin goes with the routes, and comes back with them.
-  g_pin_to_redo = restore_host_mac();
+  if (restore_host_mac()) g_pin_to_redo = true;
   return 0;
 }
 

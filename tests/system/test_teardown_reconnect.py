@@ -104,6 +104,8 @@ def _gateway_back_after_a_failed_attempt(testhost, gateway, stack):
     assert without_tun(during, tun) == sess.before.routes, during
     assert [r for r in during if f"dev {tun} " in r] == []
     assert gw.tunnels() == [first]
+    # the next hop's pin went with the routes: the host may learn its router anew
+    assert tunnel_session.pinned(testhost) == []
 
     # the records of the new connection in small TLS records, a packet right after them
     late = g.udp_packet("10.99.0.5", CLIENT_IP, 4000, UDP_PORT, b"right after the drain")
@@ -118,6 +120,8 @@ def _gateway_back_after_a_failed_attempt(testhost, gateway, stack):
     assert rx.wait(1, 5) == [udp_payload_of(late)]
     assert tun_names(testhost) == [tun]
     assert sorted(testhost.routes()) == [r for r in set_up if not r.startswith("1.1.1.1 ")]
+    # and came back with them
+    assert tunnel_session.pinned(testhost) == [PIN]
     # packets flow again, both ways
     assert_pings(testhost, second)
     pkt = g.udp_packet("10.99.0.5", CLIENT_IP, 4000, UDP_PORT, b"after reconnection")
