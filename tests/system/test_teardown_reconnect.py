@@ -739,8 +739,7 @@ END_CASES = [
 ]
 
 
-@pytest.mark.time_limit(120)
-@pytest.mark.parametrize("end,navtype,own_static", END_CASES)
+@pytest.mark.parametrize("end,navtype,own_static", END_CASES)  # the default time limit, or the case's
 def test_every_end_puts_the_proxy_settings_back_and_takes_the_arp_pin_away(testhost, gateway, squid, end,
                                                                           navtype, own_static):
     sq = squid()
