@@ -49,7 +49,13 @@ extern char tunname[16];
 extern int g_restore_hostmap;
 int setHostMap(_VPN_HOST_MAP_LIST_* list);
 int restoreHostMap();
+// Pins the next hop's MAC as a static ARP entry, unless the host keeps a
+// static entry of its own for it; a pin is recorded only once the table
+// shows it.
 void sethost_mac(unsigned long ip, const char* ifname);
+// Deletes the recorded pin (an entry changed since by someone else stays);
+// true when a pin was recorded.
+bool restore_host_mac();
 
 // Route repair and restore. The teardown's restore_routes puts the host's
 // own routes back, its default route among them, before it deletes the

@@ -1,12 +1,18 @@
 // Pins the link-level address of the next hop towards the gateway as a
-// static ARP entry, read from the kernel's ARP table.
+// static ARP entry, read from the kernel's ARP table, and takes the pin away
+// again: a static entry outliving the session would keep whatever MAC the
+// router had at that moment, a replaced router's or a spoofer's, for good.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "client/cmd_runner.h"
 #include "client/diag.h"
@@ -24,6 +30,48 @@ using namespace rtdump;
 // rounded up to 8 (a length of 0 counts as 8).
 size_t roundup_sa(size_t len) { return len == 0 ? 8 : ((len + 7) & ~size_t{7}); }
 
+// The entry this session pinned; only a pin that took effect is recorded, so
+// nothing else is ever deleted.
+struct arp_pin {
+  bool set = false;
+  uint32_t addr = 0;
+  char ifname[IF_NAMESIZE] = {};
+  char mac[kMacTextSize] = {};
+};
+std::mutex g_pin_lock;
+arp_pin g_pin;  // under g_pin_lock
+
+// The static entries the table holds for one address.
+struct static_entries {
+  bool any = false;
+  // MAC text of the static entry on the interface asked for (empty: none).
+  std::string mac_on_if;
+};
+
+// -1 when the table cannot be read.
+int find_static(uint32_t addr, unsigned ifindex, static_entries* out) {
+  std::unique_ptr<uint8_t[]> buf;
+  size_t len = 0;
+  if (read_arp_table(&buf, &len) != 0) return -1;
+  walk_arp_entries(buf.get(), len, addr, [&](const arp_link& dl, const rtdump::sockaddr_inarp&,
+                                             const rtdump::rt_msghdr& h) {
+    if (!(h.rtm_flags & RTF_STATIC)) return;
+    out->any = true;
+    if (ifindex != 0 && dl.head.sdl_index == ifindex) {
+      char text[kMacTextSize] = {};
+      print_entry(dl, {}, h, text);
+      out->mac_on_if = text;
+    }
+  });
+  return 0;
+}
+
+std::string dotted_of(uint32_t addr) {
+  char dotted[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
+  return dotted;
+}
+
 }  // namespace
 
 void ether_print(const unsigned char* b, char* text) {
@@ -38,6 +86,11 @@ void print_entry(const arp_link& dl, const sockaddr_inarp&, const rt_msghdr&, ch
 }
 
 int walk_arp_dump(const uint8_t* buf, size_t len, uint32_t addr, arp_callback cb, char* text) {
+  return walk_arp_entries(buf, len, addr,
+                          [&](const arp_link& dl, const sockaddr_inarp& in, const rt_msghdr& h) { cb(dl, in, h, text); });
+}
+
+int walk_arp_entries(const uint8_t* buf, size_t len, uint32_t addr, const arp_visit& visit) {
   size_t off = 0;
   while (off < len) {
     if (len - off < kRtMsgHdrSize) {
@@ -64,14 +117,14 @@ int walk_arp_dump(const uint8_t* buf, size_t len, uint32_t addr, arp_callback cb
     if (addr == 0 || in.sin_addr == addr) {
       arp_link dl{decode_sockaddr_dl_head(m + dl_off), m + dl_off + kSockaddrDlHeadSize,
                   mlen - dl_off - kSockaddrDlHeadSize};
-      cb(dl, in, h, text);
+      visit(dl, in, h);
     }
     off += mlen;
   }
   return 0;
 }
 
-int search(unsigned long addr, arp_callback cb, char* text) {
+int read_arp_table(std::unique_ptr<uint8_t[]>* out, size_t* len) {
   // A table that cannot be read pins nothing; the daemon goes on.
   size_t need = 0;
   if (rt_sysctl(dump_kind::arp, nullptr, &need) != 0) {
@@ -88,7 +141,16 @@ int search(unsigned long addr, arp_callback cb, char* text) {
     VPN_LOG("actual retrieval of routing table");
     return -1;
   }
-  return walk_arp_dump(buf.get(), got, static_cast<uint32_t>(addr), cb, text);
+  *out = std::move(buf);
+  *len = got;
+  return 0;
+}
+
+int search(unsigned long addr, arp_callback cb, char* text) {
+  std::unique_ptr<uint8_t[]> buf;
+  size_t len = 0;
+  if (read_arp_table(&buf, &len) != 0) return -1;
+  return walk_arp_dump(buf.get(), len, static_cast<uint32_t>(addr), cb, text);
 }
 
 void getGwMac(unsigned long ip, char* mac) { search(ip, print_entry, mac); }
@@ -104,6 +166,14 @@ void sethost_mac(unsigned long ip, const char* ifname) {
     VPN_LOG("interface name not usable, no ARP entry pinned");
     return;
   }
+  // A static entry the host keeps for its router is the host's own: left
+  // as it is, and nothing is recorded to undo.
+  static_entries before;
+  if (find_static(addr, 0, &before) == 0 && before.any) {
+    VPN_LOG("%s already has a static ARP entry of the host's own: left as it is, nothing pinned",
+            dotted_of(addr).c_str());
+    return;
+  }
   char mac[kMacTextSize] = {};
   for (int attempt = 0; attempt < 2; ++attempt) {
     getGwMac(addr, mac);
@@ -112,13 +182,65 @@ void sethost_mac(unsigned long ip, const char* ifname) {
   }
   if (!mac[0]) return;
 
-  char dotted[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
+  const std::string dotted = dotted_of(addr);
   char cmd[kCommandBufferSize];
-  const int n = std::snprintf(cmd, sizeof cmd, "/usr/sbin/arp -s %s %s ifscope %s", dotted, mac, ifname);
+  const int n = std::snprintf(cmd, sizeof cmd, "/usr/sbin/arp -s %s %s ifscope %s", dotted.c_str(), mac, ifname);
   if (n < 0 || static_cast<size_t>(n) >= sizeof cmd) {
     VPN_LOG("arp command too long, not run");
     return;
   }
   forknexec(cmd, 2);
+  // Recorded for the undo only when the table shows the pin in place.
+  static_entries after;
+  const unsigned ifindex = if_nametoindex(ifname);
+  if (ifindex == 0 || find_static(addr, ifindex, &after) != 0 || after.mac_on_if != mac) {
+    VPN_LOG("ARP entry of %s not pinned (the table does not show it), nothing to undo", dotted.c_str());
+    return;
+  }
+  std::lock_guard<std::mutex> lk(g_pin_lock);
+  g_pin.set = true;
+  g_pin.addr = addr;
+  std::snprintf(g_pin.ifname, sizeof g_pin.ifname, "%s", ifname);
+  std::snprintf(g_pin.mac, sizeof g_pin.mac, "%s", mac);
+  VPN_LOG("ARP entry of %s pinned to %s on %s; removed again at the end", dotted.c_str(), mac, ifname);
+}
+
+bool restore_host_mac() {
+  arp_pin pin;
+  {
+    std::lock_guard<std::mutex> lk(g_pin_lock);
+    pin = std::exchange(g_pin, arp_pin{});
+  }
+  if (!pin.set) return false;
+  const std::string dotted = dotted_of(pin.addr);
+  // Only our own entry goes: one the host or someone else set since (another
+  // MAC) stays, and one already gone needs nothing.
+  static_entries now;
+  const unsigned ifindex = if_nametoindex(pin.ifname);
+  if (ifindex == 0) {
+    VPN_LOG("%s is gone, and the ARP entry of %s pinned on it with it", pin.ifname, dotted.c_str());
+    return true;
+  }
+  if (find_static(pin.addr, ifindex, &now) == 0) {
+    if (now.mac_on_if.empty()) {
+      VPN_LOG("pinned ARP entry of %s is no longer there", dotted.c_str());
+      return true;
+    }
+    if (now.mac_on_if != pin.mac) {
+      VPN_LOG("static ARP entry of %s now holds %s, not the pinned %s: left as it is", dotted.c_str(),
+              now.mac_on_if.c_str(), pin.mac);
+      return true;
+    }
+  } else {
+    VPN_LOG("ARP table not readable, the pinned entry of %s is deleted all the same", dotted.c_str());
+  }
+  char cmd[kCommandBufferSize];
+  std::snprintf(cmd, sizeof cmd, "/usr/sbin/arp -d %s ifscope %s", dotted.c_str(), pin.ifname);
+  forknexec(cmd, 0);
+  static_entries left;
+  if (find_static(pin.addr, ifindex, &left) == 0 && left.mac_on_if == pin.mac)
+    VPN_LOG("pinned ARP entry of %s on %s could not be removed", dotted.c_str(), pin.ifname);
+  else
+    VPN_LOG("pinned ARP entry of %s on %s removed", dotted.c_str(), pin.ifname);
+  return true;
 }

@@ -6,14 +6,18 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "client/cmd_runner.h"
 #include "client/diag.h"
 #include "client/hostnet/hostnet_internal.h"
 #include "client/hostnet_ops.h"
+#include "client/netservice.h"  // kSCClientName
+#include "platform/sysconfig.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_version_control";
@@ -50,6 +54,85 @@ bool hosts_word(const char* s, size_t slot, size_t* len) {
 bool is_ip_text(const char* s) {
   unsigned char scratch[16];
   return inet_pton(AF_INET, s, scratch) == 1 || inet_pton(AF_INET6, s, scratch) == 1;
+}
+
+// A host name as resolvers compare it: ASCII case folded, one trailing dot
+// dropped.
+std::string name_key(const char* s, size_t n) {
+  if (n > 0 && s[n - 1] == '.') --n;
+  std::string k(s, n);
+  for (char& c : k)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return k;
+}
+
+using name_set = std::unordered_set<std::string>;
+
+void add_name(name_set& set, const std::string& name) {
+  if (!name.empty()) set.insert(name_key(name.data(), name.size()));
+}
+
+// A text value of the dynamic store; "" when there is none.
+std::string store_text(const SCDynamicStoreRef& store, const char* key, const char* field) {
+  CFTypeRef entity = SCDynamicStoreCopyValue(store, key);
+  if (!CFIsDictionary(entity)) return "";
+  CFTypeRef v = CFDictionaryGetValue(entity, field);
+  return CFIsString(v) ? CFStringGetText(v) : "";
+}
+
+// The names this machine answers to: its host name with and without its
+// domain, and on macOS its local host name (with ".local") and computer name.
+name_set own_host_names() {
+  name_set names;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) {
+    const std::string full(host, strnlen(host, sizeof host));
+    add_name(names, full);
+    add_name(names, full.substr(0, full.find('.')));
+  }
+  if (SCDynamicStoreRef store = SCDynamicStoreCreate(kSCClientName, nullptr, nullptr)) {
+    const std::string local = store_text(store, "Setup:/Network/HostNames", "LocalHostName");
+    add_name(names, local);
+    if (!local.empty()) add_name(names, local + ".local");
+    add_name(names, store_text(store, "Setup:/System", "ComputerName"));
+  }
+  return names;
+}
+
+constexpr const char kBlanks[] = " \t\r\n\v\f";
+
+// Every name the hosts file maps (its lines' second and later words, up to
+// a "#"), read from the start of `f`.
+name_set names_mapped_in(FILE* f) {
+  name_set names;
+  std::rewind(f);
+  char* line = nullptr;
+  size_t cap = 0;
+  while (getline(&line, &cap, f) != -1) {
+    char* end = std::strchr(line, '#');
+    if (end) *end = '\0';
+    bool first = true;
+    char* save = nullptr;
+    for (char* w = strtok_r(line, kBlanks, &save); w; w = strtok_r(nullptr, kBlanks, &save)) {
+      if (!first) names.insert(name_key(w, std::strlen(w)));
+      first = false;
+    }
+  }
+  std::free(line);
+  std::clearerr(f);
+  return names;
+}
+
+// Why the map must not give `name` an address, or null. Resolvers merge
+// every hosts line of a name, so a VPN line for a loopback name or one of
+// the machine's own would send what is meant for this machine to the
+// gateway's address.
+const char* reserved_name(const std::string& key, const name_set& own, const name_set& mapped) {
+  static const name_set kLoopback = {"localhost", "broadcasthost", "ip6-localhost", "ip6-loopback"};
+  if (kLoopback.count(key)) return "a loopback name";
+  if (own.count(key)) return "this machine's own name";
+  if (mapped.count(key)) return "already mapped by the host's own hosts file";
+  return nullptr;
 }
 
 bool run_line(char* cmd, size_t size, const char* fmt, const char* a, const char* b, const char* c = nullptr,
@@ -102,6 +185,10 @@ int setHostMap(_VPN_HOST_MAP_LIST_* list) {
   // The installed file keeps the mode of the host's own file.
   fchmod(fileno(f), have_hosts ? (host_st.st_mode & 07777) : 0644);
 
+  // The working copy still holds only the host's own lines.
+  const name_set mapped = names_mapped_in(f);
+  const name_set own = own_host_names();
+
   bool need_newline = false;
   if (std::fseek(f, 0, SEEK_END) == 0 && std::ftell(f) > 0 && std::fseek(f, -1, SEEK_END) == 0)
     need_newline = std::fgetc(f) != '\n';
@@ -114,6 +201,10 @@ int setHostMap(_VPN_HOST_MAP_LIST_* list) {
     size_t name_len = 0;
     if (!hosts_word(e.host_name, sizeof e.host_name, &name_len)) {
       VPN_LOG("host map entry %u skipped: host name is empty or holds blanks or control characters", i);
+      continue;
+    }
+    if (const char* why = reserved_name(name_key(e.host_name, name_len), own, mapped)) {
+      VPN_LOG("host map entry %u skipped: '%s' is %s", i, e.host_name, why);
       continue;
     }
     char addr[INET6_ADDRSTRLEN] = {};

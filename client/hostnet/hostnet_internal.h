@@ -4,6 +4,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "client/config_store.h"
@@ -65,6 +67,11 @@ void print_entry(const arp_link& dl, const rtdump::sockaddr_inarp& in, const rtd
 // every entry when `addr` is 0. Answers 0, or -1 when the table cannot be read.
 int search(unsigned long addr, arp_callback cb, char* text);
 int walk_arp_dump(const uint8_t* buf, size_t len, uint32_t addr, arp_callback cb, char* text);
+using arp_visit =
+    std::function<void(const arp_link& dl, const rtdump::sockaddr_inarp& in, const rtdump::rt_msghdr& rtm)>;
+int walk_arp_entries(const uint8_t* buf, size_t len, uint32_t addr, const arp_visit& visit);
+// The ARP table's dump; 0, or -1 (logged) when it cannot be read.
+int read_arp_table(std::unique_ptr<uint8_t[]>* out, size_t* len);
 void getGwMac(unsigned long ip, char* mac);
 
 // Tunnel-route steps.

@@ -366,6 +366,10 @@ struct default_retry {
 };
 default_retry g_default_retry;
 
+// Set when the repair before a reconnection took the next hop's pin away:
+// the repair after it pins again. Both run under the controller.
+bool g_pin_to_redo = false;
+
 // The host's default route back, when a set-up took it away.
 void default_route_back(const char* lum) {
   vpn_log_plain("restore default route begin\n");
@@ -509,6 +513,9 @@ bool default_route_is_tun() {
 
 int reconn_delete_route() {
   undo_tunnel_routes(false);
+  // The network may have changed under the session (another router behind
+  // the same address): the pin goes with the routes, and comes back with them.
+  if (restore_host_mac()) g_pin_to_redo = true;
   return 0;
 }
 
@@ -599,6 +606,8 @@ int reconnected_add_route(vpnc_session* s) {
     VPN_LOG("set vpn route table failed");
     return -1;
   }
+  if (std::exchange(g_pin_to_redo, false) && !end_asked())
+    sethost_mac(qn_route.gateway != 0 ? qn_route.gateway : s->connect_ip, qn_route.ifname);
   set_vpn_dns_server_mac(&dnsconfig);
   return 0;
 }

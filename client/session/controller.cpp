@@ -82,6 +82,7 @@ const vpn_dtor_ops kRealOps = {
     .restore_dns_config = restore_dns_config,
     .restore_routes = restore_routes,
     .restore_default_route = restore_default_route,
+    .restore_host_mac = restore_host_mac,
     .setoriginalproxy_mac = setoriginalproxy_mac,
     .logout_vpn = logout_vpn,
 };
@@ -108,6 +109,7 @@ void vpn_dtor_set_ops(const vpn_dtor_ops* o) {
   TAKE(restore_dns_config);
   TAKE(restore_routes);
   TAKE(restore_default_route);
+  TAKE(restore_host_mac);
   TAKE(setoriginalproxy_mac);
   TAKE(logout_vpn);
 #undef TAKE
@@ -271,12 +273,15 @@ int vpn_dtor_qn2(vpnc_session* s, int reconnect, int force, int* done) {
     ops.forknexec(cmd, 0);
     tundev_created = -1;
   }
-  if (!navtype_is(s, "commandline")) {
-    // Waits for an inside-proxy installation under way and stops any later
-    // one, so the mode read below covers every service that was switched.
-    proxy_teardown_begin();
-    if (s->proxy_mode.load() != 0) ops.setoriginalproxy_mac(s);
-  } else {
+  // The next hop's pin goes once the host's routes are back.
+  ops.restore_host_mac();
+  // Every launch mode: the services' proxy settings come back ("commandline"
+  // switches them too, for an outside proxy). Waits for an inside-proxy
+  // installation under way and stops any later one, so the mode read below
+  // covers every service that was switched.
+  proxy_teardown_begin();
+  if (s->proxy_mode.load() != 0) ops.setoriginalproxy_mac(s);
+  if (navtype_is(s, "commandline")) {
     logout_watch watch(s);
     ops.logout_vpn(s);
   }

@@ -49,6 +49,7 @@ struct vpn_dtor_ops {
   int (*restore_dns_config)();
   void (*restore_routes)();
   void (*restore_default_route)();
+  bool (*restore_host_mac)();
   int (*setoriginalproxy_mac)(vpnc_session* s);
   int (*logout_vpn)(vpnc_session* s);
 };

@@ -412,6 +412,7 @@ int vpn_dtor_qn1(vpnc_session* s, int, int, int* done) {
     }
     ops.restore_routes();
     ops.restore_default_route();
+    ops.restore_host_mac();
     std::memset(if_name_to_lum, 0, sizeof if_name_to_lum);
     std::memset(s->hostname, 0, sizeof s->hostname);
     if (s->cert_line) {

@@ -548,9 +548,9 @@ def run_demo(daemon: Path, work: Path, say: Narrator, show_log: bool,
         say.say(f"DNS entity of the service after the end: {json.dumps(dns_after)}")
         check(dns_after == dns_before, "the service's DNS entity differs from what it was")
         pinned = [n for n in th.neigh() if "PERMANENT" in n]
-        if pinned:
-            say.say("kept on purpose: the static ARP entry of the next hop: " + "; ".join(pinned))
-        say.ok("routes and the DNS settings equal the snapshot; no utun interface is left")
+        check(not pinned, "the next hop's static ARP entry is left: " + "; ".join(pinned))
+        say.ok("routes and the DNS settings equal the snapshot; no utun interface and no pinned ARP entry "
+               "is left")
         if sq is not None:
             sq.stop()
             say.say("every CONNECT squid carried in this session (connection and logout):")

@@ -203,3 +203,48 @@ def test_hosts_file_is_put_back_whatever_was_there(testhost, gateway, case):
         assert hosts.read_bytes() == clean
     assert not backup.exists()
     assert sorted(testhost.routes()) == sess.before.routes
+
+
+def resolved(testhost, name):
+    """The IPv4 addresses the test host's resolver gives for `name`, as a
+    program of the host sees them (hosts file only: no DNS query)."""
+    r = testhost.run_private(["getent", "ahostsv4", name])
+    return sorted({ln.split()[0] for ln in r.stdout.splitlines() if ln.split()})
+
+
+# The host map may not give loopback names, this machine's names or names the
+# host's own file maps another address: resolvers merge every hosts line of a
+# name, so a request meant for this machine would go to the gateway.
+@pytest.mark.time_limit(90)
+@pytest.mark.parametrize("own_mapped", [True, False], ids=["own-name-in-hosts", "own-name-not-in-hosts"])
+def test_host_map_leaves_loopback_own_and_mapped_names_alone(testhost, gateway, own_mapped):
+    own = socket.gethostname()
+    (testhost.etc_dir / "nsswitch.conf").write_text("hosts: files\n")
+    hosts = ("127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n"
+             + (f"{sysconfig_store.HOST_IP}\t{own}\n" if own_mapped else "")
+             + "10.77.0.5\tprinter.lan\n")
+    (testhost.etc_dir / "hosts").write_text(hosts)
+    sneaky = ["localhost", own, own.upper(), "Printer.LAN", "test-mac.local", "ip6-loopback"]
+    gw = gateway(g.Scenario(resources=[g.Resource("10.99.0.0", "255.255.255.0")],
+                            host_map=[("10.99.0.1", n) for n in sneaky] + [("10.99.0.10", "intra.example.test")]))
+    # the macOS local host name, as the configuration daemon keeps it
+    store = dict(sysconfig_store.DYNAMIC_STORE)
+    store["Setup:/Network/HostNames"] = {"LocalHostName": "Test-Mac"}
+    sess = TunnelSession(testhost, gw, dynamic_store=store).start()
+
+    assert resolved(testhost, "localhost") == ["127.0.0.1"]
+    assert resolved(testhost, own) == ([sysconfig_store.HOST_IP] if own_mapped else [])
+    assert resolved(testhost, "printer.lan") == ["10.77.0.5"]
+    assert resolved(testhost, "test-mac.local") == []
+    # the rest of the map is written as before
+    assert resolved(testhost, "intra.example.test") == ["10.99.0.10"]
+    text = (testhost.etc_dir / "hosts").read_text()
+    assert text.startswith(hosts) and "10.99.0.1\t" not in text, text
+    skipped = [ln for ln in testhost.log_lines() if "host map entry" in ln and " skipped: " in ln]
+    assert len(skipped) == len(sneaky), skipped
+    assert any(f"'{own}' is this machine's own name" in ln for ln in skipped), skipped
+    assert any("'Printer.LAN' is already mapped by the host's own hosts file" in ln for ln in skipped), skipped
+
+    testhost.signal_daemon(signal.SIGTERM)
+    sess.assert_ended(60)
+    sess.assert_host_put_back()

@@ -39,9 +39,7 @@ def split_gateway(gateway):
 def end_session(testhost, sess):
     testhost.signal_daemon()
     sess.assert_ended()
-    # "commandline" never writes the proxy settings back: the services stay
-    # on the outside-proxy PAC file the bring-up installed
-    sess.assert_host_put_back(proxies_switched=True)
+    sess.assert_host_put_back()
 
 
 def requests_logged(testhost):
@@ -399,7 +397,7 @@ def test_sigterm_ends_the_daemon_within_a_minute_while_the_proxy_never_answers_t
     held = proxy.wait_held(1, 10)
     assert held and all(m == "silent" and took < LOGOUT_BOUND + 10 for m, took, _ in held), held
     assert sess.logouts() == []
-    sess.assert_host_put_back(proxies_switched=True)
+    sess.assert_host_put_back()
 
 
 AUTH_PROXY_IP = "198.18.0.77"

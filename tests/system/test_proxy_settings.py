@@ -114,7 +114,8 @@ def earlier_installation(testhost):
 
 # ------------------------------------------------------------ outside proxy
 
-def test_commandline_through_squid_installs_the_outside_pac_and_leaves_it(testhost, gateway, squid):
+def test_commandline_through_squid_installs_the_outside_pac_and_puts_the_services_back(testhost, gateway,
+                                                                                      squid):
     sq = squid()
     gw = gateway(g.Scenario(resources=[g.Resource("10.99.0.0", "255.255.255.0")],
                             excludes=[g.Resource("10.98.0.0", "255.255.0.0")]))
@@ -137,13 +138,13 @@ def test_commandline_through_squid_installs_the_outside_pac_and_leaves_it(testho
     assert "host.search(/.*\\.local|169\\.254\\/16/) >= 0" in text
     assert "\treturn \"DIRECT\";\n}\n" == text[-len("\treturn \"DIRECT\";\n}\n"):]
 
-    switched = service_proxies(testhost)
     testhost.signal_daemon()
     sess.assert_ended()
-    # "commandline": the teardown logs out and never touches the proxy settings
-    assert service_proxies(testhost) == switched
+    # "commandline" too: the services come back as they were; the file stays
+    sess.assert_host_put_back()
+    assert service_proxies(testhost) == USER_PROXIES
     assert installed(testhost) == [pac]
-    assert log_count(testhost, "set proxy for service " + SERVICE) == 1
+    assert log_count(testhost, "set proxy for service " + SERVICE) == 2
     # and no inside-proxy thread ran
     assert not any("generate_insideproxy_script:" in ln for ln in testhost.log_lines())
     lch.close()
@@ -220,7 +221,7 @@ def test_outside_pac_owes_nothing_to_how_the_daemon_was_started(testhost, gatewa
         "PROXY user-proxy.lan:8080", "DIRECT"]
     testhost.signal_daemon()
     sess.assert_ended()
-    sess.assert_host_put_back(proxies_switched=True)
+    sess.assert_host_put_back()
 
 
 # ------------------------------------------------------------- inside proxy

@@ -3,7 +3,8 @@ routing table and the tool journal hold exactly the routes of the set-up
 (full tunnel, split tunnel, excluded networks, local access), /etc/hosts
 carries the host map with the host's file kept as backup, the next hop
 towards the gateway has a permanent ARP entry, the launch commands run under
-bash without being waited for; and the teardown puts the host back."""
+bash without being waited for; and the teardown puts the host back, the ARP
+entry gone."""
 
 import os
 import re
@@ -106,6 +107,7 @@ def teardown_and_check(testhost, before, lch=None):
     assert (testhost.etc_dir / "hosts").read_bytes() == before.hosts
     assert not (testhost.etc_dir / "hosts.bak.tevra").exists()
     assert sysconfig_store.contents(testhost) == before.store
+    assert pinned(testhost) == []
 
 
 def pinned(testhost):
@@ -159,8 +161,8 @@ def test_full_tunnel_routes_host_map_arp_and_restore(testhost, session):
     assert (testhost.etc_dir / "hosts").stat().st_mode & 0o7777 == before.hosts_mode
 
     teardown_and_check(testhost, before)
-    # the static ARP entry stays after the end
-    assert pinned(testhost) == [f"{NEXT_HOP} dev en0 lladdr {th_mod.UPLINK_MAC} PERMANENT"]
+    # the pin goes at the end: the host learns its router's address again
+    assert ["/usr/sbin/arp", "-d", NEXT_HOP, "ifscope", "en0"] in testhost.journal()
     assert f"/sbin/route add default {NEXT_HOP}" in route_calls(testhost)
 
 

@@ -3,10 +3,11 @@ drops the connection and accepts again later, a changed client address, a
 gateway that refuses every attempt, and the forced ends (SIGTERM, the
 terminate request, the session-kill notice) alone, together and during a
 reconnection. After every end the routing table, /etc/hosts and the
-network-service store are as before the daemon started, and the next hop's
-static ARP entry stays."""
+network-service store are as before the daemon started, and no static ARP
+entry of the session's is left."""
 
 import contextlib
+import copy
 import json
 import os
 import re
@@ -24,7 +25,10 @@ import gateway as g  # noqa: E402
 import launcher as launcher_mod  # noqa: E402
 import scenario  # noqa: E402
 import sysconfig_store  # noqa: E402
+import testhost as th_mod  # noqa: E402
+import tunnel_session  # noqa: E402
 from scenario import COOKIE, HOSTNAME, gateway  # noqa: E402,F401  (fixture)
+from squid import SQUID_IP, squid  # noqa: E402,F401  (fixture)
 from tunnel_session import (CLIENT_IP, NEXT_HOP, TunnelSession, log_count, ping, store_contents,  # noqa: E402
                             teardowns, tun_names, udp_listener, udp_payload_of, wait_until)
 
@@ -100,6 +104,8 @@ def _gateway_back_after_a_failed_attempt(testhost, gateway, stack):
     assert without_tun(during, tun) == sess.before.routes, during
     assert [r for r in during if f"dev {tun} " in r] == []
     assert gw.tunnels() == [first]
+    # the next hop's pin went with the routes: the host may learn its router anew
+    assert tunnel_session.pinned(testhost) == []
 
     # the records of the new connection in small TLS records, a packet right after them
     late = g.udp_packet("10.99.0.5", CLIENT_IP, 4000, UDP_PORT, b"right after the drain")
@@ -114,6 +120,8 @@ def _gateway_back_after_a_failed_attempt(testhost, gateway, stack):
     assert rx.wait(1, 5) == [udp_payload_of(late)]
     assert tun_names(testhost) == [tun]
     assert sorted(testhost.routes()) == [r for r in set_up if not r.startswith("1.1.1.1 ")]
+    # and came back with them
+    assert tunnel_session.pinned(testhost) == [PIN]
     # packets flow again, both ways
     assert_pings(testhost, second)
     pkt = g.udp_packet("10.99.0.5", CLIENT_IP, 4000, UDP_PORT, b"after reconnection")
@@ -264,7 +272,6 @@ class Move(NamedTuple):
         # the host's own change: what the daemon must give back follows it
         sess.before.routes = sorted(self.renamed(r) for r in sess.before.routes)
         sess.before.store = store_contents(testhost)
-        sess.before.pin_dropped = self.ifname == "en0"  # the kernel's flush of the old network's neighbours
 
     def renamed(self, route):
         old_net, new_net = (a.rsplit(".", 1)[0] + "." for a in (self.old, self.new))
@@ -686,3 +693,86 @@ def test_sigterm_during_the_first_set_up_tears_down_once_after_it(testhost, gate
     testhost.signal_daemon()
     sess.assert_ended(60)
     sess.assert_host_put_back()
+
+
+# ------------------------------------------- what every end leaves behind
+
+WIFI = "SVC-WIFI"
+PIN = f"{NEXT_HOP} dev en0 lladdr {th_mod.UPLINK_MAC} PERMANENT"
+
+
+def two_services_with_proxies_of_their_own():
+    """Ethernet (en0) with manual proxies and exceptions, Wi-Fi (en1) with its
+    own PAC URL and auto-discovery: both active, both switched by an outside
+    proxy's PAC file."""
+    prefs = copy.deepcopy(tunnel_session.PREFERENCES)
+    prefs["ServiceOrder"].append(WIFI)
+    prefs["NetworkServices"][sysconfig_store.SERVICE]["Proxies"] = {
+        "HTTPEnable": 1, "HTTPProxy": "user-proxy.lan", "HTTPPort": 8080, "HTTPSEnable": 1,
+        "HTTPSProxy": "user-proxy.lan", "HTTPSPort": 8443, "ExceptionsList": ["*.local"]}
+    prefs["NetworkServices"][WIFI] = {
+        "UserDefinedName": "Wi-Fi", "IPv4": {"ConfigMethod": "DHCP"}, "DNS": {},
+        "Interface": {"Type": "IEEE80211", "DeviceName": "en1", "UserDefinedName": "Wi-Fi"},
+        "Proxies": {"ProxyAutoDiscoveryEnable": 1, "ProxyAutoConfigEnable": 1,
+                    "ProxyAutoConfigURLString": "http://wpad.home.test/wpad.dat", "SOCKSEnable": 0}}
+    store = dict(sysconfig_store.DYNAMIC_STORE)
+    store[f"State:/Network/Service/{WIFI}/IPv4"] = {"InterfaceName": "en1", "Addresses": ["192.168.1.20"]}
+    return prefs, store
+
+
+def refuse_reconnections(sess):
+    sess.gw.refuse_new = True
+    sess.conn.drop()
+
+
+END_CASES = [
+    # "commandline" switches the services for an outside proxy like every
+    # mode; a terminate request reaches only the other modes (no thread
+    # reads the launcher's connection after the "commandline" verdict)
+    pytest.param("sigterm", "commandline", False, id="sigterm-commandline"),
+    pytest.param("kill_notice", "commandline", False, id="kill_notice-commandline"),
+    pytest.param("terminate", "standalone", False, id="terminate-standalone"),
+    # a static entry of the host's own for its router is neither pinned over nor removed
+    pytest.param("sigterm", "commandline", True, id="sigterm-commandline-hosts-own-static-entry"),
+    pytest.param("refused", "commandline", False, id="refused-reconnections-commandline",
+                 marks=[pytest.mark.slow, pytest.mark.time_limit(300)]),
+]
+
+
+@pytest.mark.parametrize("end,navtype,own_static", END_CASES)  # the default time limit, or the case's
+def test_every_end_puts_the_proxy_settings_back_and_takes_the_arp_pin_away(testhost, gateway, squid, end,
+                                                                          navtype, own_static):
+    sq = squid()
+    if own_static:
+        testhost.run_host(["ip", "neigh", "replace", NEXT_HOP, "lladdr", th_mod.UPLINK_MAC, "dev", "en0",
+                           "nud", "permanent"], check=True)
+    prefs, store = two_services_with_proxies_of_their_own()
+    gw = gateway(split_scenario())
+    sess = TunnelSession(testhost, gw, preferences=prefs, dynamic_store=store)
+    assert sess.before.pinned == ([PIN] if own_static else [])
+    sess.start(navtype=navtype, proxy_type=launcher_mod.OUTPROXY_HTTP, proxy_ip=SQUID_IP,
+               proxy_port=sq.port("open"))
+    # while up: both services on the installed PAC file, the next hop pinned
+    up = store_contents(testhost)["preferences.json"]["NetworkServices"]
+    for svc in (sysconfig_store.SERVICE, WIFI):
+        p = up[svc]["Proxies"]
+        assert p["ProxyAutoConfigEnable"] == 1 and p["HTTPEnable"] == 0, (svc, p)
+        assert re.fullmatch(r"file://localhost/Library/Frameworks/tev_prox-?\d+\.pac", p["ProxyAutoConfigURLString"])
+    assert tunnel_session.pinned(testhost) == [PIN]
+
+    if end == "refused":
+        refuse_reconnections(sess)
+    else:
+        ENDS[end](sess)
+    if end == "terminate":
+        assert terminate_echo(sess) == TERMINATE_ECHO
+    sess.assert_ended(200 if end == "refused" else 60)
+    # every service's proxy settings as before, the ARP table as before
+    sess.assert_host_put_back()
+    arp_changes = [c for c in testhost.journal() if c[:2] in (["/usr/sbin/arp", "-s"], ["/usr/sbin/arp", "-d"])]
+    if own_static:
+        assert arp_changes == []
+    else:
+        assert arp_changes[-1] == ["/usr/sbin/arp", "-d", NEXT_HOP, "ifscope", "en0"], arp_changes
+    if navtype == "commandline":
+        assert log_count(testhost, "set proxy for service " + WIFI + ", successful") == 2

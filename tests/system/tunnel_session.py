@@ -1,7 +1,7 @@
 """A whole tunnel session in the test host, for the end-to-end tests: the
 network-service store seeded for en0, a snapshot of what the host must get
 back, the daemon started by a launcher against the test gateway, and the
-checks that follow every end (routes, /etc/hosts, store, ARP entry).
+checks that follow every end (routes, /etc/hosts, store, ARP table).
 
     sess = TunnelSession(testhost, gw)           # seeds the store, takes the snapshot
     sess.start(navtype="standalone")             # daemon + launcher, tunnel up
@@ -84,9 +84,6 @@ class HostState:
         self.store = store_contents(testhost)
         self.resolver = sysconfig_store.resolver(testhost)
         self.pinned = pinned(testhost)
-        # set when the host itself drops the pinned entry (its interface
-        # leaves the next hop's network, and the kernel flushes it)
-        self.pin_dropped = False
 
 
 def wait_until(pred, timeout: float, step: float = 0.05) -> bool:
@@ -180,22 +177,16 @@ class TunnelSession:
         wait_until(lambda: teardowns(self.th) >= 1, 10)
         assert teardowns(self.th) == 1, "\n".join(self.th.log_lines()[-40:])
 
-    def assert_host_put_back(self, proxies_switched: bool = False) -> None:
-        """proxies_switched: a "commandline" run with an outside proxy leaves the
-        services on the PAC file it installed (that mode never writes them back)."""
+    def assert_host_put_back(self) -> None:
         th, b = self.th, self.before
         assert sorted(th.routes()) == b.routes
         assert (th.etc_dir / "hosts").read_bytes() == b.hosts
-        if proxies_switched:
-            assert without_proxies(store_contents(th)) == without_proxies(b.store)
-        else:
-            assert store_contents(th) == b.store, (store_contents(th), b.store)
+        # every launch mode puts the services' proxy settings back
+        assert store_contents(th) == b.store, (store_contents(th), b.store)
         assert sysconfig_store.resolver(th) == b.resolver
         assert tun_names(th) == []
-        # the next hop's static ARP entry stays (once it was set)
-        was_pinned = any(c[:2] == ["/usr/sbin/arp", "-s"] for c in th.journal())
-        entry = f"{NEXT_HOP} dev en0 lladdr {th_mod.UPLINK_MAC} PERMANENT"
-        assert pinned(th) == ([] if b.pin_dropped else [entry] if was_pinned or self.tun else b.pinned)
+        # the next hop's pin is gone; a static entry of the host's own stays
+        assert pinned(th) == b.pinned
 
     def logouts(self) -> list:
         return [c for c in list(self.gw.connections) if c.kind == "logout"]

@@ -133,4 +133,105 @@ TEST(SethostMac, IncompleteEntryOrUnusableNamePinsNothing) {
   EXPECT_TRUE(rec.cmds.empty());
 }
 
+// The pin is recorded only when the table shows it, and the undo deletes
+// only that entry. "lo" stands for the interface: it exists everywhere.
+rtdump::arp_record on_lo(const std::vector<uint8_t>& mac, bool permanent) {
+  rtdump::arp_record r = arp("10.77.0.1", mac, "lo", kLoIndex);
+  r.permanent = permanent;
+  return r;
+}
+
+// Commands recorded; an "arp -s" makes the table show the pin when
+// `takes` is set, an "arp -d" takes it away.
+struct ArpTool {
+  DumpSource& src;
+  bool takes = true;
+  std::vector<std::string> cmds;
+  explicit ArpTool(DumpSource& s) : src(s) {
+    set_command_hook([this](const std::string& c, bool) {
+      cmds.push_back(c);
+      if (c.rfind("/usr/sbin/arp -s ", 0) == 0 && takes) {
+        src.arp.clear();
+        rtdump::append_arp_message(src.arp, on_lo(kMacA, true));
+      } else if (c.rfind("/usr/sbin/arp -d ", 0) == 0) {
+        src.arp.clear();
+      }
+    });
+  }
+  ~ArpTool() { set_command_hook(nullptr); }
+};
+
+TEST(ArpPin, PinThatTookIsRemovedOnceAtTheEnd) {
+  DumpSource src;
+  rtdump::append_arp_message(src.arp, on_lo(kMacA, false));
+  ArpTool tool(src);
+  LogCapture log;
+  sethost_mac(ip("10.77.0.1"), "lo");
+  EXPECT_TRUE(log.has("ARP entry of 10.77.0.1 pinned to 0:c:29:a:0:1 on lo"));
+  EXPECT_TRUE(restore_host_mac());
+  EXPECT_EQ(tool.cmds, (std::vector<std::string>{"/usr/sbin/arp -s 10.77.0.1 0:c:29:a:0:1 ifscope lo",
+                                                 "/usr/sbin/arp -d 10.77.0.1 ifscope lo"}));
+  EXPECT_TRUE(log.has("pinned ARP entry of 10.77.0.1 on lo removed"));
+  // Nothing is left to undo.
+  EXPECT_FALSE(restore_host_mac());
+  EXPECT_EQ(tool.cmds.size(), 2u);
+}
+
+TEST(ArpPin, HostsOwnStaticEntryIsNeitherPinnedNorRemoved) {
+  DumpSource src;
+  rtdump::append_arp_message(src.arp, on_lo(kMacB, true));
+  ArpTool tool(src);
+  LogCapture log;
+  sethost_mac(ip("10.77.0.1"), "lo");
+  EXPECT_TRUE(tool.cmds.empty());
+  EXPECT_TRUE(log.has("10.77.0.1 already has a static ARP entry of the host's own: left as it is"));
+  EXPECT_FALSE(restore_host_mac());
+  EXPECT_TRUE(tool.cmds.empty());
+}
+
+TEST(ArpPin, RefusedPinIsNotRecorded) {
+  DumpSource src;
+  rtdump::append_arp_message(src.arp, on_lo(kMacA, false));
+  ArpTool tool(src);
+  tool.takes = false;
+  LogCapture log;
+  sethost_mac(ip("10.77.0.1"), "lo");
+  EXPECT_TRUE(log.has("ARP entry of 10.77.0.1 not pinned (the table does not show it), nothing to undo"));
+  EXPECT_FALSE(restore_host_mac());
+  EXPECT_EQ(tool.cmds.size(), 1u);  // the pin only
+}
+
+// What the table holds for the pinned address when the end comes.
+struct AtTheEnd {
+  const char* name;
+  std::vector<rtdump::arp_record> entries;
+  bool deleted;
+  const char* line;
+};
+class ArpUnpin : public ::testing::TestWithParam<AtTheEnd> {};
+
+TEST_P(ArpUnpin, OnlyOurOwnEntryIsDeleted) {
+  DumpSource src;
+  rtdump::append_arp_message(src.arp, on_lo(kMacA, false));
+  ArpTool tool(src);
+  sethost_mac(ip("10.77.0.1"), "lo");
+  src.arp.clear();
+  for (const auto& e : GetParam().entries) rtdump::append_arp_message(src.arp, e);
+  LogCapture log;
+  EXPECT_TRUE(restore_host_mac());
+  EXPECT_EQ(tool.cmds.back() == "/usr/sbin/arp -d 10.77.0.1 ifscope lo", GetParam().deleted);
+  EXPECT_TRUE(log.has(GetParam().line)) << GetParam().line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArpUnpin,
+    ::testing::Values(AtTheEnd{"still_pinned", {on_lo(kMacA, true)}, true, "pinned ARP entry of 10.77.0.1 on lo removed"},
+                      AtTheEnd{"relearnt", {on_lo(kMacA, false)}, false, "pinned ARP entry of 10.77.0.1 is no longer there"},
+                      AtTheEnd{"gone", {}, false, "pinned ARP entry of 10.77.0.1 is no longer there"},
+                      AtTheEnd{"set_again_by_someone_else",
+                               {on_lo(kMacB, true)},
+                               false,
+                               "static ARP entry of 10.77.0.1 now holds 0:1c:42:a:b:c, not the pinned 0:c:29:a:0:1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

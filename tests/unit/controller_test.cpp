@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -161,6 +162,10 @@ vpn_dtor_ops fake_ops() {
     J->add("restore_routes");
   };
   o.restore_default_route = [] { J->add("restore_default_route"); };
+  o.restore_host_mac = [] {
+    J->add("restore_host_mac");
+    return true;
+  };
   o.setoriginalproxy_mac = [](vpnc_session*) {
     J->add("setoriginalproxy_mac");
     return 0;
@@ -248,7 +253,8 @@ TEST_F(Controller, TeardownRunsEveryStepInOrder) {
   EXPECT_EQ(done, 1);
   EXPECT_EQ(journal.get(), (std::vector<std::string>{"executeCommand", "restoreHostMap", "restore_dns_config",
                                                      "restore_routes", "restore_default_route",
-                                                     "forknexec /bin/rm -f /dev/tun3", "setoriginalproxy_mac"}));
+                                                     "forknexec /bin/rm -f /dev/tun3", "restore_host_mac",
+                                                     "setoriginalproxy_mac"}));
   EXPECT_EQ(s.sockfd.load(), -1);
   EXPECT_EQ(s.tunfd.load(), -1);
   char b;
@@ -269,17 +275,22 @@ TEST_F(Controller, TeardownRunsEveryStepInOrder) {
   done = 0;
   EXPECT_EQ(vpn_dtor_qn2(&s, 1, 1, &done), DTOR_DESTROYED);
   EXPECT_EQ(done, 1);
-  EXPECT_EQ(journal.get().size(), 7u);
+  EXPECT_EQ(journal.get().size(), 8u);
   EXPECT_TRUE(logged("Vpn already has been cleared, no need call destroy"));
 }
 
-TEST_F(Controller, CommandlineSendsTheLogoutAndLeavesTheProxySettings) {
+// "commandline" switches the services for an outside proxy too: they come
+// back before the logout.
+TEST_F(Controller, CommandlinePutsTheProxySettingsBackThenLogsOut) {
   std::snprintf(s.navtype, sizeof s.navtype, "commandline");
   s.proxy_mode = PROXYMODE_OUTSIDE;
   int done = 0;
   EXPECT_EQ(vpn_dtor_qn2(&s, 0, 1, &done), DTOR_DESTROYED);
+  const auto j = journal.get();
+  const auto at = [&](const char* step) { return std::find(j.begin(), j.end(), step) - j.begin(); };
+  EXPECT_EQ(journal.count("setoriginalproxy_mac"), 1);
   EXPECT_EQ(journal.count("logout_vpn"), 1);
-  EXPECT_EQ(journal.count("setoriginalproxy_mac"), 0);
+  EXPECT_LT(at("setoriginalproxy_mac"), at("logout_vpn"));
   EXPECT_TRUE(logged("Vpn interruptted flag has be set, it will force to destroy"));
 }
 

@@ -510,6 +510,10 @@ vpn_dtor_ops recording_ops() {
     note("restore_routes");
   };
   o.restore_default_route = [] { note("restore_default_route"); };
+  o.restore_host_mac = [] {
+    note("restore_host_mac");
+    return false;
+  };
   return o;
 }
 }  // namespace
@@ -593,6 +597,7 @@ TEST(Gen1Teardown, StepsInOrderOnceAndOtherInstancesOnly) {
       "/bin/rm -f /dev/tun2",
       "restore_routes",
       "restore_default_route",
+      "restore_host_mac",
       "/bin/rm -f /usr/local/tevra_vpn/sessionbegintime",
       "/usr/sbin/arp -a -d",
       "second call returned",

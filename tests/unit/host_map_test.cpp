@@ -8,9 +8,12 @@
 #include <sstream>
 #include <string>
 
+#include <filesystem>
+
 #include "client/hostnet/hostnet_internal.h"
 #include "client/hostnet_ops.h"
 #include "hostnet_test_util.h"
+#include "platform/sysconfig.h"
 
 using namespace hostnet_test;
 
@@ -170,5 +173,72 @@ TEST_F(HostMap, BackupFromAnEarlierRunIsKeptAndTheMapGoesOntoIt) {
   EXPECT_EQ(restoreHostMap(), 1);
   EXPECT_EQ(slurp(path("hosts")), own);
   EXPECT_NE(access(path("hosts.bak.tevra").c_str(), F_OK), 0);
+}
+}  // namespace
+
+namespace {
+std::string own_name() {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  return host;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// Loopback names, this machine's names and names the host's own file maps
+// get no VPN line: resolvers merge every line of a name.
+TEST_F(HostMap, LoopbackOwnAndAlreadyMappedNamesAreSkipped) {
+  const std::string host = own_name();
+  ASSERT_FALSE(host.empty());
+  const std::string short_name = host.substr(0, host.find('.'));
+  // The macOS local host name and computer name, from the dynamic store.
+  sysconfig_set_root(root_);
+  std::filesystem::create_directories(std::filesystem::path(sysconfig_dynamic_store_path()).parent_path());
+  std::ofstream(sysconfig_dynamic_store_path())
+      << R"({"Setup:/Network/HostNames": {"LocalHostName": "Test-Mac"}, "Setup:/System": {"ComputerName": "TestMacPro"}})";
+  const std::string own = "127.0.0.1\tlocalhost\n10.77.0.5 printer.lan Files  # office\n# 10.1.1.1 commented.lan\n";
+  write_hosts(own, 0644);
+  add(ip("10.99.0.1"), "", "localhost");
+  add(ip("10.99.0.1"), "", "LocalHost.");
+  add(0, "::2", "ip6-localhost");
+  add(ip("10.99.0.1"), "", "ip6-loopback");
+  add(ip("10.99.0.1"), "", "broadcasthost");
+  add(ip("10.99.0.1"), "", host.c_str());
+  add(ip("10.99.0.1"), "", upper(short_name).c_str());
+  add(ip("10.99.0.1"), "", "test-mac.local");
+  add(ip("10.99.0.1"), "", "Test-Mac");
+  add(ip("10.99.0.1"), "", "testmacpro");
+  add(ip("10.99.0.2"), "", "PRINTER.LAN");
+  add(ip("10.99.0.2"), "", "files");
+  add(ip("10.99.0.3"), "", "commented.lan");
+  add(ip("10.99.0.4"), "", "intranet");
+  LogCapture log;
+  EXPECT_EQ(setHostMap(list_.get()), 1);
+  sysconfig_set_root("");
+  EXPECT_EQ(slurp(path("hosts")), own + "10.99.0.3\tcommented.lan\n10.99.0.4\tintranet\n");
+  EXPECT_TRUE(log.has("host map entry 0 skipped: 'localhost' is a loopback name"));
+  EXPECT_TRUE(log.has("host map entry 1 skipped: 'LocalHost.' is a loopback name"));
+  EXPECT_TRUE(log.has("host map entry 5 skipped: '" + host + "' is this machine's own name"));
+  EXPECT_TRUE(log.has("host map entry 7 skipped: 'test-mac.local' is this machine's own name"));
+  EXPECT_TRUE(log.has("host map entry 10 skipped: 'PRINTER.LAN' is already mapped by the host's own hosts file"));
+  EXPECT_TRUE(log.has("host map entry 11 skipped: 'files' is already mapped by the host's own hosts file"));
+  EXPECT_EQ(restoreHostMap(), 1);
+  EXPECT_EQ(slurp(path("hosts")), own);
+}
+
+// Only names of the host's own file count, not the lines an earlier run
+// left in the file in place.
+TEST_F(HostMap, NamesOfAnEarlierRunsLinesAreNotTheHosts) {
+  const std::string own = "127.0.0.1\tlocalhost\n";
+  std::ofstream(path("hosts.bak.tevra")) << own;
+  write_hosts(own + "10.9.9.9\tintranet\n", 0644);
+  add(ip("10.1.1.5"), "", "intranet");
+  EXPECT_EQ(setHostMap(list_.get()), 1);
+  EXPECT_EQ(slurp(path("hosts")), own + "10.1.1.5\tintranet\n");
+  EXPECT_EQ(restoreHostMap(), 1);
 }
 }  // namespace
