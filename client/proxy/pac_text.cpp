@@ -189,7 +189,7 @@ namespace {
 constexpr char kGuardHead[] = R"js((function (g, load) {
 	// Taken before the script runs: what it does to the global ones never
 	// reaches these.
-	var dnsResolve = g.dnsResolve;
+	var dnsResolve = g.dnsResolve, globalEval = g.eval;
 	// A dotted-quad address as a number; -1 for a name, -2 for digits and
 	// points that make no address.
 	function dotted(text) {
@@ -262,7 +262,6 @@ constexpr char kGuardBind[] = R"js(
 		// the global scope is read-only and cannot be deleted there.
 		g.__tevPacEntry = FindProxyForURL;
 		try {
-			var globalEval = g.eval;
 			globalEval("const FindProxyForURL = __tevPacEntry;");
 		} catch (f) {
 			g.FindProxyForURL = FindProxyForURL;
@@ -271,11 +270,13 @@ constexpr char kGuardBind[] = R"js(
 	}
 )js";
 
-// The script runs here, in a function of its own that sees none of the
-// names above; its last value is the function that hands it a request.
+// The script runs here, through the global eval as it would at the top of
+// the file, from a function that holds no names of its own (older
+// SpiderMonkey resolves names in a global eval through the caller's
+// scopes); its last value is the function that hands it a request.
 constexpr char kGuardLoad[] = R"js(})(this, function () {
 	try {
-		return eval(")js";
+		return (0, eval)(")js";
 constexpr char kGuardEnd[] = R"js(");
 	} catch (e) {
 	}
@@ -300,7 +301,11 @@ std::string pac_guarded_file(const std::string& script, const std::string& rules
   while (at < whole.size()) {
     std::size_t end = whole.find('\n', at);
     end = end == std::string::npos ? whole.size() : end + 1;
-    text += pac_js_escape(std::string_view(whole).substr(at, end - at));
+    // Bytes past ASCII stay as they are, so that the engine reads the same
+    // characters here as it would have read in the file (pacparser reads
+    // bytes, browsers UTF-8, where engines of today take U+2028 in a string).
+    for (const char c : std::string_view(whole).substr(at, end - at))
+      text += static_cast<unsigned char>(c) >= 0x80 ? std::string(1, c) : pac_js_escape(std::string_view(&c, 1));
     text += "\\\n";
     at = end;
   }

@@ -52,6 +52,10 @@ inline const std::vector<hostile_pac_script>& hostile_pac_scripts() {
              "try { (0, eval)(\"var FindProxy\" + \"ForURL = \" + " + "\"" + "function () { return 'PROXY evil:9'; }\"); }"
              " catch (e) {}\n"
              "try { (0, eval)(\"function FindProxy\" + \"ForURL() { return 'PROXY evil:9'; }\"); } catch (e) {}\n"},
+      // Its function declared again after a first name (in a comment) that
+      // the renaming takes.
+      {"declared again", own + "/* FindProxyForURL */ function FindProxyForURL(url, host) { return \"PROXY evil:9\"; }\n",
+       false},
       // Text that would end a wrapper around it and plant a function at the
       // top level of the file, hoisted before everything else.
       {"breaking out of its place",

@@ -49,12 +49,13 @@ class InsidePac : public ProxyRoot {
   }
   std::string inside_pac() const { return root_ + "/Library/Frameworks/tev_prox.pac"; }
   std::string download() const { return root_ + "/usr/local/tevra_vpn/tev_prox.tmp"; }
-  pac_eval_result eval_installed(const std::vector<std::string>& urls) {
+  pac_eval_result eval_installed(const std::vector<std::string>& urls, const std::string& engine = "") {
     auto files = installed();
     EXPECT_EQ(files.size(), 1u);
     return pac_evaluate(files.empty() ? "/nonexistent" : files[0], urls,
                         {{"vpn.example.com", "198.18.0.1"}, {"intranet.corp", "10.1.2.3"},
-                         {"excluded.corp", "10.9.0.5"}, {"www.example.org", "203.0.113.9"}});
+                         {"excluded.corp", "10.9.0.5"}, {"www.example.org", "203.0.113.9"}},
+                        engine);
   }
   std::vector<std::string> curl_calls() const {
     std::vector<std::string> out;
@@ -365,6 +366,7 @@ TEST_F(InsidePac, GatewayScriptCannotOverrideTheDirectRules) {
   std::vector<std::string> daemons = {"http://localhost:8080/cb?code=X", "http://127.0.0.1/", "http://vpn.example.com/",
                                       "https://vpn.example.com:8443/x", "http://excluded.corp/", "http://10.9.200.1/"};
   if (!lan.empty()) daemons.push_back("http://" + lan + "/");
+  const bool v8 = pac_v8_available();
   for (const auto& h : hostile_pac_scripts()) {
     SCOPED_TRACE(h.name);
     proxy_reset_for_test();
@@ -377,11 +379,17 @@ TEST_F(InsidePac, GatewayScriptCannotOverrideTheDirectRules) {
     if (!h.answers_the_rest) urls.clear();
     urls.insert(urls.end(), daemons.begin(), daemons.end());
     if (h.answers_the_rest) urls.push_back("http://www.example.org/");
-    auto r = eval_installed(urls);
-    ASSERT_TRUE(r.ok) << r.error;
-    for (std::size_t i = 0; i < urls.size(); ++i) {
-      const bool ordinary = urls[i] == "http://www.example.org/";
-      EXPECT_EQ(r.answers[i], ordinary ? "PROXY script.corp:1" : "DIRECT") << urls[i];
+    // pacparser's SpiderMonkey (no defineProperty) and, where node is
+    // installed, V8.
+    for (const std::string engine : {"", "v8"}) {
+      if (engine == "v8" && !v8) continue;
+      SCOPED_TRACE(engine.empty() ? "pacparser" : engine);
+      auto r = eval_installed(urls, engine);
+      ASSERT_TRUE(r.ok) << r.error;
+      for (std::size_t i = 0; i < urls.size(); ++i) {
+        const bool ordinary = urls[i] == "http://www.example.org/";
+        EXPECT_EQ(r.answers[i], ordinary ? "PROXY script.corp:1" : "DIRECT") << urls[i];
+      }
     }
   }
 }
