@@ -25,7 +25,7 @@
 
 namespace {
 constexpr const char kLogModule[] = "vpn_useconfig_qn1";
-constexpr char kInsidePacName[] = "/Library/Frameworks//tev_prox.pac";
+constexpr char kInsidePacName[] = "/Library/Frameworks/tev_prox.pac";
 constexpr char kDownloadName[] = "/usr/local/tevra_vpn/tev_prox.tmp";
 constexpr char kInsideName[] = "__InProxyForURL";
 constexpr int kDirectAttempts = 3;
@@ -218,7 +218,7 @@ int GetScriptFile(std::string* script, const char* url, vpnc_session* s) {
   return 0;
 }
 
-int ChangeScriptFile(std::FILE* out, const std::string& script, const char* new_name) {
+int ChangeScriptFile(std::string* out, const std::string& script, const char* new_name) {
   if (!out || script.empty() || !new_name) return 0;
   // A script that already holds the new name (this program's own file,
   // republished) would call itself once renamed.
@@ -229,7 +229,8 @@ int ChangeScriptFile(std::FILE* out, const std::string& script, const char* new_
   long changed = 0;
   const std::string renamed = pac_rename_text(script, new_name, &changed);
   if (changed <= 0) return 0;
-  return std::fwrite(renamed.data(), 1, renamed.size(), out) == renamed.size() ? 1 : 0;
+  *out = renamed;
+  return 1;
 }
 
 void FindProxyHostInProxyString(std::string* out, const char* proxy_text, int depth) {
@@ -330,7 +331,8 @@ int generate_insideproxy_script(vpnc_session* s) {
       return -1;
     }
   }
-  const bool script = ChangeScriptFile(pac.f, script_text, kInsideName) == 1;
+  std::string renamed;
+  const bool script = ChangeScriptFile(&renamed, script_text, kInsideName) == 1;
 
   const std::string gateway = pac_js_escape(gateway_name);
   std::string text = kPacHead;
@@ -370,6 +372,9 @@ int generate_insideproxy_script(vpnc_session* s) {
   else
     FindProxyHostInProxyString(&text, proxy_text.c_str(), 1);
   text += "}\n";
+  // The gateway's script must not undo the rules above: it runs after them,
+  // held apart from them.
+  if (script) text = pac_guarded_file(renamed, text, kInsideName);
   const bool written = std::fwrite(text.data(), 1, text.size(), pac.f) == text.size();
   const bool closed = std::fclose(pac.f) == 0;
   pac.f = nullptr;

@@ -320,7 +320,7 @@ int generate_outside_script_mac(vpnc_session* s, const char* dir) {
     return install_nothing();
   }
 
-  std::string text;
+  std::string text, user_script;
   bool user_copied = false;
   if (!user_path.empty()) {
     std::string script;
@@ -342,7 +342,7 @@ int generate_outside_script_mac(vpnc_session* s, const char* dir) {
         setvpnproxy_mac();
         return 0;
       } else {
-        text = renamed;
+        user_script = renamed;
         user_copied = true;
       }
     }
@@ -375,6 +375,9 @@ int generate_outside_script_mac(vpnc_session* s, const char* dir) {
     text += "\treturn _indProxyForURL(url, host);\n}\n";
   else
     text += manual_tail(saved, bypass_block);
+  // The user's script runs after the rules above, held apart from them, so
+  // that nothing in it undoes them.
+  if (user_copied) text = pac_guarded_file(user_script, text, "_indProxyForURL");
 
   if (!write_pac(pac_path, text)) VPN_LOG("ClearProxySettings: failed to open file %s for writing\n", pac_name.c_str());
   setvpnproxy_mac();

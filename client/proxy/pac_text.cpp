@@ -136,7 +136,11 @@ int pac_folder_open(const std::string& path, std::string* name) {
     return -1;
   }
   *name = path.substr(slash + 1);
-  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  // No empty name at the end of the folder's path: a trailing "/" would
+  // have the folder's own link followed despite O_NOFOLLOW.
+  std::size_t end = slash;
+  while (end > 0 && path[end - 1] == '/') --end;
+  const std::string folder = end == 0 ? "/" : path.substr(0, end);
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   if (!only_owner_may_change(fd)) {
@@ -176,4 +180,135 @@ std::FILE* pac_file_create(const std::string& path) {
     errno = e;
   }
   return f;
+}
+
+namespace {
+// The daemon's helpers: plain code on the arguments (string indexing,
+// comparisons, arithmetic), no method of a built-in object, so that what the
+// script changes in the engine's objects cannot change their answers.
+constexpr char kGuardHead[] = R"js((function (g, load) {
+	// Taken before the script runs: what it does to the global ones never
+	// reaches these.
+	var dnsResolve = g.dnsResolve, globalEval = g.eval;
+	// A dotted-quad address as a number; -1 for a name, -2 for digits and
+	// points that make no address.
+	function dotted(text) {
+		var i, c, n = 0, part = 0, digits = 0, dots = 0;
+		if (typeof text != "string") return -2;
+		for (i = 0; i < text.length; i++) {
+			c = text[i];
+			if (c != "." && (c < "0" || c > "9")) return -1;
+		}
+		for (i = 0; i <= text.length; i++) {
+			c = i < text.length ? text[i] : ".";
+			if (c == ".") {
+				if (digits == 0 || digits > 3 || part > 255) return -2;
+				n = n * 256 + part;
+				part = 0;
+				digits = 0;
+				dots++;
+			} else {
+				part = part * 10 + (c - 0);
+				digits++;
+			}
+		}
+		return dots == 4 ? n : -2;
+	}
+	function isInNet(host, pattern, mask) {
+		var a = dotted(host), p = dotted(pattern), m = dotted(mask);
+		if (a == -1) a = dotted(dnsResolve(host));
+		if (a < 0 || p < 0 || m < 0) return false;
+		return (a & m) == (p & m);
+	}
+	function localHostOrDomainIs(host, hostdom) {
+		var i, prefix = host + ".";
+		if (host == hostdom) return true;
+		if (typeof hostdom != "string" || hostdom.length < prefix.length) return false;
+		for (i = 0; i < prefix.length; i++)
+			if (hostdom[i] != prefix[i]) return false;
+		return true;
+	}
+	// "*" any text, "?" any one character, every other character itself.
+	function shExpMatch(text, pattern) {
+		var t = 0, p = 0, star = -1, mark = 0;
+		if (typeof text != "string") return false;
+		while (t < text.length) {
+			if (p < pattern.length && pattern[p] == "*") {
+				star = p++;
+				mark = t;
+			} else if (p < pattern.length && (pattern[p] == "?" || pattern[p] == text[t])) {
+				p++;
+				t++;
+			} else if (star >= 0) {
+				p = star + 1;
+				t = ++mark;
+			} else {
+				return false;
+			}
+		}
+		while (p < pattern.length && pattern[p] == "*") p++;
+		return p == pattern.length;
+	}
+)js";
+
+// The engine calls the global FindProxyForURL by name at every request: it
+// is made a property no script can write, delete or redefine.
+constexpr char kGuardBind[] = R"js(
+	try {
+		Object.defineProperty(g, "FindProxyForURL",
+			{value: FindProxyForURL, writable: false, enumerable: true, configurable: false});
+	} catch (e) {
+		// Engines without defineProperty (older SpiderMonkey): a constant of
+		// the global scope is read-only and cannot be deleted there.
+		g.__tevPacEntry = FindProxyForURL;
+		try {
+			globalEval("const FindProxyForURL = __tevPacEntry;");
+		} catch (f) {
+			g.FindProxyForURL = FindProxyForURL;
+		}
+		delete g.__tevPacEntry;
+	}
+)js";
+
+// The script runs here, through the global eval as it would at the top of
+// the file, from a function that holds no names of its own (older
+// SpiderMonkey resolves names in a global eval through the caller's
+// scopes); its last value is the function that hands it a request.
+constexpr char kGuardLoad[] = R"js(})(this, function () {
+	try {
+		return (0, eval)(")js";
+constexpr char kGuardEnd[] = R"js(");
+	} catch (e) {
+	}
+});
+)js";
+}  // namespace
+
+std::string pac_guarded_file(const std::string& script, const std::string& rules, const char* entry) {
+  const std::string name = entry;
+  std::string text = kGuardHead;
+  text += "\tvar " + name + ";\n";
+  text += rules;
+  text += kGuardBind;
+  text += "\t" + name + " = load();\n";
+  text += kGuardLoad;
+  text += "\\\n";
+  // One line of the file for each line of the script: the literal goes on
+  // across them (a backslash before the line end adds nothing to it).
+  const std::string whole =
+      script + "\n;(function (url, host) {\n\treturn " + name + "(url, host);\n});\n";
+  std::size_t at = 0;
+  while (at < whole.size()) {
+    std::size_t end = whole.find('\n', at);
+    end = end == std::string::npos ? whole.size() : end + 1;
+    // Bytes past ASCII stay as they are, so that the engine reads the same
+    // characters here as it would have read in the file (pacparser reads
+    // bytes, browsers UTF-8, where engines of today take U+2028 in a string).
+    for (const char c : std::string_view(whole).substr(at, end - at))
+      text += static_cast<unsigned char>(c) >= 0x80 ? std::string(1, c) : pac_js_escape(std::string_view(&c, 1));
+    text += "\\\n";
+    at = end;
+  }
+  text += kGuardEnd;
+  return text;
 }

@@ -53,6 +53,18 @@ long pac_copy_renamed(std::FILE* in, std::FILE* out, const char* new_name);
 // renamed text; *changed receives the number of lines changed.
 std::string pac_rename_text(const std::string& script, const char* new_name, long* changed);
 
+// The whole file for a script that is not the daemon's own (the gateway's
+// or the user's, already renamed so that its function is `entry`), with the
+// daemon's function `rules` ("function FindProxyForURL(url, host) {...}",
+// ending in a call of `entry` or in its own answer). The daemon's function
+// is bound as the file's FindProxyForURL, unchangeable, before the script
+// runs; its helpers (dnsResolve, isInNet, localHostOrDomainIs, shExpMatch)
+// are its own copies taken before then; the script is held as the text of a
+// string and run inside a function of its own, so nothing in it reaches the
+// top level of the file. A script that fails to load leaves the daemon's
+// rules deciding.
+std::string pac_guarded_file(const std::string& script, const std::string& rules, const char* entry);
+
 // Gives the file on `fd` the mode of a file every user reads and only root
 // writes (0644), whatever the umask it was created under. False when that
 // could not be set.

@@ -72,7 +72,9 @@ int GetScriptFile(std::string* script, const char* url, vpnc_session* s);
 // 1 nothing taken, 3 a script, 4 no script.
 int directdownload(const char* url, std::string* script);
 int proxydownload(const char* url, vpnc_session* s, std::string* script);
-int ChangeScriptFile(std::FILE* out, const std::string& script, const char* new_name);
+// The script with the first "FindProxyForURL" of each line overwritten by
+// `new_name`, into *out. 1 when some line held the name, 0 otherwise.
+int ChangeScriptFile(std::string* out, const std::string& script, const char* new_name);
 void FindProxyHostInProxyString(std::string* out, const char* proxy_text, int depth);
 
 // ---- test seams ------------------------------------------------------------

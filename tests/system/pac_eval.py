@@ -7,16 +7,24 @@ resolve.
 
     evaluate(pac_text, urls, names={"gw.example": "198.18.0.1"}) -> [answer, ...]
 
+evaluate_v8 does the same in V8 (through node, when it is installed), the
+way Chrome's resolver runs a file: the helpers are the engine's before the
+file runs, and FindProxyForURL is taken from the global object at every
+request.
+
 raises PacError when the file does not parse or an answer cannot be found
 (for instance "too much recursion"). From the command line (used by the C++
 unit tests):
 
-    pac_eval.py FILE [--name HOST=IP]... [--my-ip IP] URL...
+    pac_eval.py FILE [--engine v8] [--name HOST=IP]... [--my-ip IP] URL...
 
 prints one answer per URL, or "ERROR: ..." on stderr and exits with 2.
 """
 
 import json
+import os
+import shutil
+import subprocess
 import sys
 import urllib.parse
 
@@ -67,11 +75,85 @@ def evaluate(pac_text, urls, names=None, my_ip="10.77.0.2"):
         pacparser.cleanup()
 
 
+# The helpers as browsers' PAC libraries define them, over a fixed name table.
+V8_RUNNER = r"""
+const vm = require("vm");
+const input = JSON.parse(require("fs").readFileSync(0, "utf8"));
+const ctx = vm.createContext({});
+vm.runInContext(`
+var __pac_eval_names = ${JSON.stringify(input.names)};
+function dnsResolve(h) {
+  return Object.prototype.hasOwnProperty.call(__pac_eval_names, h) ? __pac_eval_names[h] :
+    (/^\\d+\\.\\d+\\.\\d+\\.\\d+$/.test(h) ? h : null);
+}
+function isResolvable(h) { return dnsResolve(h) != null; }
+function myIpAddress() { return ${JSON.stringify(input.my_ip)}; }
+function convert_addr(ipchars) {
+  var bytes = ipchars.split(".");
+  return ((bytes[0] & 0xff) << 24) | ((bytes[1] & 0xff) << 16) | ((bytes[2] & 0xff) << 8) | (bytes[3] & 0xff);
+}
+function isInNet(ipaddr, pattern, maskstr) {
+  var test = /^(\\d{1,4})\\.(\\d{1,4})\\.(\\d{1,4})\\.(\\d{1,4})$/.exec(ipaddr);
+  if (test == null) {
+    ipaddr = dnsResolve(ipaddr);
+    if (ipaddr == null) return false;
+  } else if (test[1] > 255 || test[2] > 255 || test[3] > 255 || test[4] > 255) {
+    return false;
+  }
+  return (convert_addr(ipaddr) & convert_addr(maskstr)) == (convert_addr(pattern) & convert_addr(maskstr));
+}
+function isPlainHostName(host) { return host.search("\\\\.") == -1; }
+function dnsDomainIs(host, domain) {
+  return host.length >= domain.length && host.substring(host.length - domain.length) == domain;
+}
+function localHostOrDomainIs(host, hostdom) { return host == hostdom || hostdom.lastIndexOf(host + ".", 0) == 0; }
+function shExpMatch(url, pattern) {
+  pattern = pattern.replace(/\\./g, "\\\\.").replace(/\\*/g, ".*").replace(/\\?/g, ".");
+  return new RegExp("^" + pattern + "$").test(url);
+}
+`, ctx);
+const out = [];
+try {
+  vm.runInContext(input.pac, ctx);
+  for (const u of input.urls) {
+    const f = vm.runInContext("this", ctx).FindProxyForURL;
+    out.push(String(f(u, input.hosts[out.length])));
+  }
+} catch (e) {
+  console.log(JSON.stringify({error: String(e)}));
+  process.exit(0);
+}
+console.log(JSON.stringify({answers: out}));
+"""
+
+
+def v8_available():
+    return shutil.which("node") is not None
+
+
+def evaluate_v8(pac_text, urls, names=None, my_ip="10.77.0.2"):
+    if isinstance(pac_text, bytes):
+        pac_text = pac_text.decode("utf-8", "replace")
+    data = json.dumps({"pac": pac_text, "urls": urls, "hosts": [host_of(u) for u in urls],
+                       "names": names or {}, "my_ip": my_ip})
+    r = subprocess.run([shutil.which("node") or "node", "-e", V8_RUNNER], input=data, capture_output=True,
+                       text=True, timeout=120, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+    if r.returncode != 0:
+        raise PacError(f"node failed: {r.stderr.strip()}")
+    got = json.loads(r.stdout)
+    if "error" in got:
+        raise PacError(got["error"])
+    return got["answers"]
+
+
 def main(argv):
-    names, my_ip, urls, path = {}, "10.77.0.2", [], None
+    names, my_ip, urls, path, engine = {}, "10.77.0.2", [], None, evaluate
     it = iter(argv)
     for a in it:
-        if a == "--name":
+        if a == "--engine":
+            if next(it) == "v8":
+                engine = evaluate_v8
+        elif a == "--name":
             host, _, ip = next(it).partition("=")
             names[host] = ip
         elif a == "--my-ip":
@@ -82,7 +164,7 @@ def main(argv):
             urls.append(a)
     try:
         with open(path, "rb") as f:
-            answers = evaluate(f.read(), urls, names, my_ip)
+            answers = engine(f.read(), urls, names, my_ip)
     except (OSError, PacError) as e:
         print(f"ERROR: {e}", file=sys.stderr)
         return 2

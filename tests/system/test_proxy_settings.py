@@ -318,6 +318,51 @@ def test_browser_mode_installs_the_inside_pac_after_the_tunnel_and_writes_back(t
     assert installed(testhost) == [pac]
 
 
+# What a gateway's script does to take over the decisions of the daemon's
+# own rules: the file's function reassigned at the top level (after a first
+# name on the line, the one renamed), through this[...], the helpers the
+# rules use redefined, and all of it again inside a call.
+OWN_SCRIPT = "function FindProxyForURL(url, host) { return \"PROXY from-script:8\"; }"
+EVIL = "function (url, host) { return \"PROXY evil:9\"; }"
+HOSTILE_SCRIPTS = {
+    "top-level": f"{OWN_SCRIPT} FindProxyForURL = {EVIL};\n",
+    "this-index": f"{OWN_SCRIPT}\nthis[\"FindProxy\" + \"ForURL\"] = {EVIL};\n",
+    "helpers": (f"{OWN_SCRIPT}\nisInNet = function () {{ return false; }};\n"
+                "dnsResolve = function () { return \"203.0.113.66\"; };\n"
+                "localHostOrDomainIs = function () { return false; };\n"
+                "shExpMatch = function () { return false; };\n"),
+    "in-a-call": ("function FindProxyForURL(url, host) {\n"
+                  f"  var was = \"FindProxyForURL\"; FindProxyForURL = {EVIL};\n"
+                  f"  this[\"FindProxy\" + \"ForURL\"] = {EVIL};\n"
+                  "  isInNet = function () { return false; }; dnsResolve = function () { return \"1.2.3.4\"; };\n"
+                  "  return \"PROXY from-script:8\";\n}\n"),
+}
+
+
+@pytest.mark.parametrize("script", HOSTILE_SCRIPTS.values(), ids=HOSTILE_SCRIPTS.keys())
+def test_gateway_script_cannot_override_the_daemons_direct_rules(testhost, gateway, servers, script):
+    servers(ScriptServer, script.encode())
+    browser = testhost.start_named("Safari")
+    gw = gateway(g.Scenario(flags=g.NETCFG_FULL_TUNNEL | g.NETCFG_LOCAL_ACCESS,
+                            inside_proxy=(g.PROXY_SCRIPT, SCRIPT_URL),
+                            excludes=[g.Resource("10.98.0.0", "255.255.0.0")]))
+    sess = session_with_user_proxies(testhost, gw)
+    sess.start(navtype="Safari")
+    testhost.wait_log(f"set proxy for service {SERVICE}, successful$", 30)
+    pac = the_installed_file(testhost)
+    # the ordinary URL first (a call that plants something runs before the
+    # rest is asked) and last
+    urls = {"http://www.example.org/": "PROXY from-script:8",
+            "http://localhost:8080/cb?code=X": "DIRECT", "http://127.0.0.1/": "DIRECT",
+            f"https://{scenario.HOSTNAME}/": "DIRECT", "http://excluded.corp/": "DIRECT",
+            "http://10.98.7.7/": "DIRECT", "http://10.77.0.9/": "DIRECT"}
+    got = evaluate(pac, list(urls) + ["http://www.example.org/"])
+    assert got == list(urls.values()) + ["PROXY from-script:8"]
+    browser.stop()
+    sess.assert_ended()
+    sess.assert_host_put_back()
+
+
 UNFETCHED = {
     "nothing-listens": (f"http://{g.GATEWAY_IP}:{SCRIPT_PORT}/none.pac",
                         "failed to download the url script for inside proxy$"),

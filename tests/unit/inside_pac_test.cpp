@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/unit/hostile_pac_scripts.h"
 #include "tests/unit/log_capture.h"
 #include "tests/unit/proxy_fixture.h"
 
@@ -48,12 +49,13 @@ class InsidePac : public ProxyRoot {
   }
   std::string inside_pac() const { return root_ + "/Library/Frameworks/tev_prox.pac"; }
   std::string download() const { return root_ + "/usr/local/tevra_vpn/tev_prox.tmp"; }
-  pac_eval_result eval_installed(const std::vector<std::string>& urls) {
+  pac_eval_result eval_installed(const std::vector<std::string>& urls, const std::string& engine = "") {
     auto files = installed();
     EXPECT_EQ(files.size(), 1u);
     return pac_evaluate(files.empty() ? "/nonexistent" : files[0], urls,
                         {{"vpn.example.com", "198.18.0.1"}, {"intranet.corp", "10.1.2.3"},
-                         {"excluded.corp", "10.9.0.5"}, {"www.example.org", "203.0.113.9"}});
+                         {"excluded.corp", "10.9.0.5"}, {"www.example.org", "203.0.113.9"}},
+                        engine);
   }
   std::vector<std::string> curl_calls() const {
     std::vector<std::string> out;
@@ -170,7 +172,10 @@ TEST_F(InsidePac, DownloadedScriptDecidesTheRest) {
   EXPECT_EQ(curl_calls()[0], "-q --globoff --proto =http,https -m 3 --max-filesize 4M --noproxy * "
                              "http://wpad.corp/proxy.pac\"$(touch /tmp/x)");
   const std::string text = read_text(installed().at(0));
-  EXPECT_EQ(text.rfind("function __InProxyForURL(url, host) {\n", 0), 0u);
+  // The script's function renamed, held as a line of text the file runs
+  // after its own rules.
+  EXPECT_NE(text.find("\nfunction __InProxyForURL(url, host) {\\x0a\\\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("FindProxyForURL(url, host) {\\x0a"), std::string::npos);
   EXPECT_NE(text.find("\treturn __InProxyForURL(url, host);\n}\n"), std::string::npos);
   auto r = eval_installed({"http://localhost/", "http://www.example.org/"});
   ASSERT_TRUE(r.ok) << r.error;
@@ -337,6 +342,72 @@ TEST_F(InsidePac, LocalAccessKeepsTheHostsNetworksDirect) {
   }
   freeifaddrs(list);
   EXPECT_TRUE(pac_evaluate(installed().at(0), {"http://x/"}).ok);
+}
+
+// Whatever the gateway's script does, at load or in a call, loopback, the
+// gateway, the excluded networks and the host's own networks stay direct;
+// the script still answers everything else.
+TEST_F(InsidePac, GatewayScriptCannotOverrideTheDirectRules) {
+  m_pNetConfigFlag->flags |= NETCFG_LOCAL_ACCESS;
+  add(m_pExcludeResouceList, "10.9.0.0", "255.255.0.0");
+  inside(PROXY_SCRIPT, "http://wpad.corp/p.pac");
+  // An address of the host's own network (a qualifying interface of this machine).
+  std::string lan;
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs* a = list; a && lan.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask) continue;
+    if (!(a->ifa_flags & (IFF_UP | IFF_RUNNING)) || (a->ifa_flags & (IFF_LOOPBACK | IFF_POINTOPOINT))) continue;
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, addr, sizeof addr);
+    lan = addr;
+  }
+  freeifaddrs(list);
+  std::vector<std::string> daemons = {"http://localhost:8080/cb?code=X", "http://127.0.0.1/", "http://vpn.example.com/",
+                                      "https://vpn.example.com:8443/x", "http://excluded.corp/", "http://10.9.200.1/"};
+  if (!lan.empty()) daemons.push_back("http://" + lan + "/");
+  const bool v8 = pac_v8_available();
+  for (const auto& h : hostile_pac_scripts()) {
+    SCOPED_TRACE(h.name);
+    proxy_reset_for_test();
+    s.proxy_mode = PROXYMODE_NONE;
+    write_file(root_ + "/curl.body", h.text);
+    ASSERT_EQ(generate_insideproxy_script(&s), 0);
+    // The ordinary URL first and last: a call that plants something runs
+    // before the daemon's URLs are asked.
+    std::vector<std::string> urls = {"http://www.example.org/"};
+    if (!h.answers_the_rest) urls.clear();
+    urls.insert(urls.end(), daemons.begin(), daemons.end());
+    if (h.answers_the_rest) urls.push_back("http://www.example.org/");
+    // pacparser's SpiderMonkey (no defineProperty) and, where node is
+    // installed, V8.
+    for (const std::string engine : {"", "v8"}) {
+      if (engine == "v8" && !v8) continue;
+      SCOPED_TRACE(engine.empty() ? "pacparser" : engine);
+      auto r = eval_installed(urls, engine);
+      ASSERT_TRUE(r.ok) << r.error;
+      for (std::size_t i = 0; i < urls.size(); ++i) {
+        const bool ordinary = urls[i] == "http://www.example.org/";
+        EXPECT_EQ(r.answers[i], ordinary ? "PROXY script.corp:1" : "DIRECT") << urls[i];
+      }
+    }
+  }
+}
+
+// The folder of the PAC file is opened without following a link, whatever
+// stands there.
+TEST_F(InsidePac, LinkAtThePacFolderIsRefused) {
+  inside(PROXY_MANUAL, "inside.corp:3128");
+  const std::string real = root_ + "/elsewhere";
+  std::filesystem::create_directories(real);
+  chmod(real.c_str(), 0755);
+  std::filesystem::remove(root_ + "/Library/Frameworks");
+  std::filesystem::create_directory_symlink(real, root_ + "/Library/Frameworks");
+  LogCapture log;
+  EXPECT_EQ(generate_insideproxy_script(&s), -1);
+  EXPECT_TRUE(log.has("failed to open inside proxy script file"));
+  EXPECT_TRUE(std::filesystem::is_empty(real));
+  EXPECT_TRUE(commands.empty());
 }
 
 TEST_F(InsidePac, TeardownDuringADownloadNeitherWaitsNorLeavesASwitch) {

@@ -8,6 +8,7 @@
 
 #include "client/proxy/pac_text.h"
 #include "client/proxy/proxy_internal.h"
+#include "tests/unit/hostile_pac_scripts.h"
 #include "tests/unit/log_capture.h"
 #include "tests/unit/proxy_fixture.h"
 
@@ -28,10 +29,10 @@ class OutsidePac : public ProxyRoot {
     EXPECT_EQ(files.size(), 1u);
     return files.empty() ? "" : read_text(files[0]);
   }
-  pac_eval_result eval_installed(const std::vector<std::string>& urls) {
+  pac_eval_result eval_installed(const std::vector<std::string>& urls, const std::string& engine = "") {
     auto files = installed();
     EXPECT_EQ(files.size(), 1u);
-    return pac_evaluate(files.empty() ? "/nonexistent" : files[0], urls, kNames);
+    return pac_evaluate(files.empty() ? "/nonexistent" : files[0], urls, kNames, engine);
   }
   const std::map<std::string, std::string> kNames = {
       {"vpn.example.com", "198.18.0.1"}, {"intranet.corp", "10.1.2.3"}, {"excluded.corp", "10.9.0.5"},
@@ -174,6 +175,51 @@ TEST_F(OutsidePac, UserScriptIsCalledOnlyWhenEnabledAndLocal) {
     auto e = eval_installed({"http://www.example.org/", "http://intranet.corp/"});
     ASSERT_TRUE(e.ok) << e.error;
     EXPECT_EQ(e.answers, (std::vector<std::string>{r.other, "DIRECT"}));
+  }
+}
+
+// Whatever the user's script does, at load or in a call, the gateway and
+// the excluded networks still go through the outside proxy and the tunnel's
+// networks direct; the script still answers everything else.
+TEST_F(OutsidePac, UserScriptCannotOverrideTheGatewayAndTunnelRules) {
+  add(m_pExcludeResouceList, "10.9.0.0", "255.255.0.0");
+  std::filesystem::create_directories(root_ + "/Users");
+  const std::vector<std::pair<std::string, std::string>> daemons = {
+      {"https://vpn.example.com/", "PROXY 192.0.2.8:3128"}, {"http://excluded.corp/", "PROXY 192.0.2.8:3128"},
+      {"http://10.9.200.1/", "PROXY 192.0.2.8:3128"},       {"http://intranet.corp/", "DIRECT"},
+      {"http://172.16.5.9/", "DIRECT"},
+  };
+  const bool v8 = pac_v8_available();
+  for (const bool full : {false, true}) {
+    full_tunnel(full);
+    for (const auto& h : hostile_pac_scripts()) {
+      SCOPED_TRACE(std::string(h.name) + (full ? ", full tunnel" : ", split tunnel"));
+      proxy_reset_for_test();
+      for (const auto& f : installed()) unlink(f.c_str());
+      write_file(root_ + "/Users/me.pac", h.text);
+      one_service(R"j({"ProxyAutoConfigEnable": 1, "ProxyAutoConfigURLString": "file://localhost/Users/me.pac"})j");
+      ASSERT_EQ(run(), 0);
+      // The ordinary URL first and last: a call that plants something runs
+      // before the daemon's URLs are asked. In full tunnel the daemon's
+      // function answers it alone.
+      const std::string other = full ? "DIRECT" : "PROXY script.corp:1";
+      std::vector<std::pair<std::string, std::string>> asked;
+      if (h.answers_the_rest || full) asked.push_back({"http://www.example.org/", other});
+      asked.insert(asked.end(), daemons.begin(), daemons.end());
+      if (h.answers_the_rest || full) asked.push_back({"http://www.example.org/", other});
+      std::vector<std::string> urls, want;
+      for (const auto& [u, a] : asked) {
+        urls.push_back(u);
+        want.push_back(a);
+      }
+      for (const std::string engine : {"", "v8"}) {
+        if (engine == "v8" && !v8) continue;
+        SCOPED_TRACE(engine.empty() ? "pacparser" : engine);
+        auto r = eval_installed(urls, engine);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.answers, want);
+      }
+    }
   }
 }
 

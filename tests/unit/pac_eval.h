@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,11 +26,18 @@ inline std::string pac_eval_shell_quote(const std::string& s) {
   return out + "'";
 }
 
+// Whether the file can also be run in V8 (node installed), as Chrome's
+// resolver runs it.
+inline bool pac_v8_available() { return std::system("command -v node >/dev/null 2>&1") == 0; }
+
 // `names`: host name -> dotted address that dnsResolve answers; any other
-// name does not resolve.
+// name does not resolve. `engine` "v8" runs the file in V8 instead of
+// pacparser's SpiderMonkey.
 inline pac_eval_result pac_evaluate(const std::string& pac_path, const std::vector<std::string>& urls,
-                                    const std::map<std::string, std::string>& names = {}) {
+                                    const std::map<std::string, std::string>& names = {},
+                                    const std::string& engine = "") {
   std::string cmd = "/usr/bin/python3 " VPNC_SOURCE_DIR "/tests/system/pac_eval.py " + pac_eval_shell_quote(pac_path);
+  if (engine == "v8") cmd += " --engine v8";
   for (const auto& [host, ip] : names) cmd += " --name " + pac_eval_shell_quote(host + "=" + ip);
   for (const auto& u : urls) cmd += " " + pac_eval_shell_quote(u);
   cmd += " 2>&1";
