@@ -69,6 +69,9 @@ bool end_asked();
 // A wait that is no tool run (for the kernel to drop a device's routes):
 // `own_ms`, or less once an end is asked, so the end's time holds.
 int end_wait_bound(int own_ms);
+// For the end's last words (the terminate echoes, after the teardown): the
+// same, but up to the end's whole kEndBoundMs, the reserve included.
+int end_last_word_bound(int own_ms);
 // For every runner that waits for a tool: the bound a run of `cmd` (a shell
 // line or a program path) gets, `own_ms` before an end is asked; 0 when the
 // run is skipped (logged once per tool).

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 
+#include "client/cmd_runner.h"
 #include "client/diag.h"
 #include "client/exit_path.h"
 #include "client/extra_connections.h"
@@ -94,11 +96,13 @@ void launcher_send_owed_echoes() {
   g_echoes_sent = true;
   static constexpr uint8_t kEcho[4] = {0xDE, 0xED, 0xC0, 0xDE};
   // One bound for all of them: a launcher that takes nothing holds the exit
-  // no longer than one reply would.
-  auto deadline = reply_deadline();
+  // no longer than one reply would, and never past the end's time (a long
+  // teardown leaves the echoes what is left of it).
+  const int bound_ms = end_last_word_bound(kReplySendBoundSec * 1000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
   for (std::size_t i = 0; i < g_owed_echoes; ++i) {
     LOG_AS("java_socket_process", "send terminate response code to java applet");
-    if (!send_all(g_owed_echo[i], kEcho, sizeof kEcho, deadline))
+    if (!send_all(g_owed_echo[i], kEcho, sizeof kEcho, deadline, bound_ms))
       LOG_AS("java_socket_process", "Failed to send dead response to java applet");
   }
   g_owed_echoes = 0;

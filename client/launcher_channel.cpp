@@ -56,9 +56,11 @@ void setup_listener() {
   int fd = vpnc_socket_cloexec(AF_INET, SOCK_STREAM, 0);
   if (fd == -1) listener_failed("socket", errno, __LINE__, "create socket failed\n");
   sockfdctl.store(fd);
+  // No SO_REUSEPORT: it would let a second daemon listen on the same port
+  // beside this one, and the kernel would share the launchers out between
+  // the two. SO_REUSEADDR alone still lets a restart bind over connections
+  // in TIME_WAIT, never beside a listener.
   int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
-    LOG_AS("read_config", "Failed to set reuse port");
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     LOG_AS("read_config", "Failed to set reuse address");
   linger lg{};
@@ -241,6 +243,14 @@ void read_launcher_config(vpnc_session* s) {
     vpnc_session taken;
     if (read_config(&taken) == 0) {
       publish_launch_fields(s, taken);
+      // A "commandline" launcher gets its verdict on its own connection and
+      // sends nothing more: a connection accepted after its package would
+      // never be read. Without the listener a launcher that tries again is
+      // refused at once.
+      if (navtype_is(s, "commandline")) {
+        if (int fd = sockfdctl.exchange(-1); fd != -1) close(fd);
+        LOG_AS("main", "launcher listener closed: nothing more is read in commandline mode");
+      }
       return;
     }
     LOG_AS("main", "configuration package refused, waiting for the next one");

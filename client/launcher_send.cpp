@@ -33,7 +33,7 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
 
 // All of buf before `deadline`: a launcher that stops reading (or reads a
 // byte now and then) cannot keep a thread in here.
-bool send_all(int fd, const void* buf, std::size_t len, Clock::time_point deadline) {
+bool send_all(int fd, const void* buf, std::size_t len, Clock::time_point deadline, int bound_ms) {
   const char* p = static_cast<const char*>(buf);
   while (len > 0) {
     ssize_t n = vpnc_send_nosignal(fd, p, len, MSG_DONTWAIT);
@@ -44,7 +44,7 @@ bool send_all(int fd, const void* buf, std::size_t len, Clock::time_point deadli
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!wait_ready(fd, POLLOUT, deadline)) {
-        LOG_AS("java_socket_process", "the launcher did not take the reply within %d s", kReplySendBoundSec);
+        LOG_AS("java_socket_process", "the launcher did not take the reply within %d s", (bound_ms + 999) / 1000);
         return false;
       }
     } else {

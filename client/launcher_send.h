@@ -12,7 +12,9 @@ std::chrono::steady_clock::time_point reply_deadline();
 // Waits until fd is ready for `events` or `deadline` has passed; false once
 // it has. The caller's non-blocking call tells what the readiness was.
 bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline);
-// All of buf before `deadline`, or false.
-bool send_all(int fd, const void* buf, std::size_t len, std::chrono::steady_clock::time_point deadline);
+// All of buf before `deadline`, or false. `bound_ms`: the bound the deadline
+// stands for, as the log tells it.
+bool send_all(int fd, const void* buf, std::size_t len, std::chrono::steady_clock::time_point deadline,
+              int bound_ms = kReplySendBoundSec * 1000);
 // Bounds every plain send on fd by the reply bound.
 void bound_sends(int fd);

@@ -32,6 +32,10 @@ struct vpnc_session {
   char proxy_passwd[32] = {};
   char proxy_domain[100] = {};
   char navtype[64] = {};
+  // Set once a tunnel request, which carries the cookie, went out on a
+  // connection of this session: before that the gateway holds no session
+  // of ours to log out of.
+  std::atomic<bool> cookie_sent{false};
   SSL_CTX* ssl_ctx = nullptr;  // guarded by the connection lock
   SSL* ssl = nullptr;          // guarded by the connection lock
   X509* peer_cert = nullptr;

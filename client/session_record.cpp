@@ -25,6 +25,7 @@ void vpnc_session_reset(vpnc_session* s) {
   std::memset(s->proxy_passwd, 0, sizeof s->proxy_passwd);
   std::memset(s->proxy_domain, 0, sizeof s->proxy_domain);
   std::memset(s->navtype, 0, sizeof s->navtype);
+  s->cookie_sent = false;
   s->ssl_ctx = nullptr;
   s->ssl = nullptr;
   s->peer_cert = nullptr;

@@ -189,6 +189,13 @@ int end_wait_bound(int own_ms) {
   return static_cast<int>(std::max(0LL, std::min<long long>(own_ms, left)));
 }
 
+int end_last_word_bound(int own_ms) {
+  if (!end_asked()) return own_ms;
+  std::lock_guard<std::mutex> lk(g_end_lock);
+  const long long left = end_left_ms(end_ran_ms()) + kEndReserveMs;
+  return static_cast<int>(std::max(0LL, std::min<long long>(own_ms, left)));
+}
+
 int tool_run_bound(const char* cmd, int own_ms) {
   if (!end_asked()) return own_ms;
   const std::string tool = tool_of(cmd);

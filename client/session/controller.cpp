@@ -40,9 +40,6 @@ std::atomic<int> reconnect_now{0};
 // logout (the logout watch bounds that one).
 enum : int { PHASE_IDLE, PHASE_HANDSHAKE, PHASE_RECONNECTING, PHASE_TEARDOWN };
 std::atomic<int> phase{PHASE_IDLE};
-// Set when the first handshake failed: the forced call that tears that
-// session down keeps all of its logout's attempts.
-std::atomic<bool> first_handshake_failed{false};
 
 void set_phase(int p) {
   std::lock_guard<std::mutex> lk(g_sockfd_guard);
@@ -120,7 +117,6 @@ const vpn_dtor_ops& vpn_dtor_current_ops() { return ops; }
 void vpn_dtor_reset_for_test() {
   vpnc_exit_reset_for_test();
   phase = PHASE_IDLE;
-  first_handshake_failed = false;
   vpnc_forced_end_reset_for_test();
   end_deadline_reset_for_test();
   interrupt_flag = 0;
@@ -141,8 +137,7 @@ int vpnc_handshake_begin() {
   return 0;
 }
 
-void vpnc_handshake_end(bool failed) {
-  if (failed) first_handshake_failed = true;
+void vpnc_handshake_end() {
   set_phase(PHASE_IDLE);
   pthread_mutex_unlock(&mutex);
 }
@@ -169,7 +164,7 @@ int vpn_dtor_qn2(vpnc_session* s, int reconnect, int force, int* done) {
     *done = vpn_clear_flag.load();
     return DTOR_BUSY;
   }
-  if (force && !first_handshake_failed.load()) vpnc_note_forced_end();
+  if (force) vpnc_note_forced_end();
   if (reconnect) reconnect_now = 1;
   DLOG("Vpn destroy has got mutex lock, whether need reconnect %d", reconnect);
   if (vpn_clear_flag.load() == 1) {
@@ -247,9 +242,8 @@ int vpn_dtor_qn2(vpnc_session* s, int reconnect, int force, int* done) {
   set_phase(PHASE_TEARDOWN);
   end_deadline_start();
   // The logout below is bounded by the same end, also when no one forced it
-  // (the last reconnection was refused); a failed first handshake's keeps
-  // its attempts.
-  if (!first_handshake_failed.load()) vpnc_note_forced_end();
+  // (the last reconnection was refused).
+  vpnc_note_forced_end();
   if (s->ssl) tls_shutdown(s->ssl);  // quiet unless an interrupted last attempt left a live one
   vpnc_close_sockfd(s);
   if (m_pDisconnectCommandList) {
@@ -282,8 +276,14 @@ int vpn_dtor_qn2(vpnc_session* s, int reconnect, int force, int* done) {
   proxy_teardown_begin();
   if (s->proxy_mode.load() != 0) ops.setoriginalproxy_mac(s);
   if (navtype_is(s, "commandline")) {
-    logout_watch watch(s);
-    ops.logout_vpn(s);
+    if (!s->cookie_sent.load()) {
+      // A handshake that failed before its tunnel request began no session
+      // on the gateway; a logout would only hold the end up.
+      DLOG("no logout: the session cookie never reached the gateway");
+    } else {
+      logout_watch watch(s);
+      ops.logout_vpn(s);
+    }
   }
   std::memset(s->hostname, 0, sizeof s->hostname);
   log_left_over_changes();

@@ -292,15 +292,13 @@ int logout_vpn(vpnc_session* s) {
   // The tunnel connection was shut down by the teardown; its objects go now.
   vpnc_release_tls(s);
   VPN_LOG("logout vpn begin\n");
-  int r = connect_server(s, VPNC_PROTO_TLS1_0);
+  // One round: it tries every version already, and a second round against
+  // the same gateway would only run past the end's time.
+  const int r = connect_server(s, VPNC_PROTO_TLS1_0);
   if (r == kConnectServerRefused) return 1;  // the cookie goes to no one else
   if (r != 0) {
-    VPN_LOG("connect to vpn using TLSv1 failed, error: %d, try SSLv3", r);
-    r = connect_server(s, VPNC_PROTO_SSL3);
-    if (r != 0) {
-      VPN_LOG("connect to vpn using SSLv3, ret: %d", r);
-      return 1;
-    }
+    VPN_LOG("connect to vpn failed, error: %d, no logout sent", r);
+    return 1;
   }
   const std::string req = build_logout_request(s);
   int got = GETPAGE_READ_FAILED;

@@ -3,6 +3,7 @@ package, the "commandline" verdict, and probes for what the daemon has built."""
 
 import os
 import pathlib
+import socket
 import subprocess
 
 import pytest
@@ -71,6 +72,18 @@ def read_verdict(lch, timeout=VERDICT_TIMEOUT):
     tail = lch.recv_exact(2, 5)
     assert tail == b"L\0", tail
     return "FAIL"
+
+
+def silent_gateway(testhost):
+    """A socket on the gateway's address and port whose connections the
+    kernel takes and no one ever reads or answers (a gateway that hangs);
+    the caller closes it."""
+    with testhost.gw_ns():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((g.GATEWAY_IP, g.GATEWAY_PORT))
+    s.listen(16)
+    return s
 
 
 def expected_clientid(testhost):

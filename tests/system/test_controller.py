@@ -1,10 +1,12 @@
 """Teardown and reconnection of the daemon in the test host against the test gateway:
 SIGTERM in "commandline" mode (logout on a fresh connection, host put back), a dropped
 connection (reconnection with a new TCP connection, preamble, request and record drain),
-and SIGTERM while the reconnection cannot reach the gateway."""
+SIGTERM while the reconnection cannot reach the gateway, and the end after a failed first
+handshake."""
 
 import os
 import signal
+import socket
 import sys
 
 import pytest
@@ -97,3 +99,56 @@ def test_sigterm_during_reconnection_stops_it_and_tears_down_once(testhost, gate
     assert not any("vpn dtor reconnect begin 2 time" in line for line in lines)
     assert teardowns(testhost) == 1
     assert testhost.routes() == before
+
+
+BLACKHOLED = "203.0.113.7"   # dropped without an answer in the gateway's namespace
+
+
+def _blackholed(testhost, gateway):
+    testhost.run_gw(["ip", "route", "add", "blackhole", BLACKHOLED + "/32"], check=True)
+    return dict(gateway_ip=BLACKHOLED), None
+
+
+def _silent(testhost, gateway):
+    return {}, scenario.silent_gateway(testhost)
+
+
+def _tunnel_request_refused(testhost, gateway):
+    return {}, gateway(g.Scenario(http_status=403, http_reason="Forbidden"))
+
+
+# (how the first handshake fails, whether its tunnel request went out); the
+# first two fail after every TLS attempt's connect bound (10 s each) or
+# reply bound (30 s each)
+FIRST_HANDSHAKE_FAILS = {
+    "address-blackholed": (_blackholed, False),
+    "accepts-and-stays-silent": (_silent, False),
+    "tunnel-request-refused": (_tunnel_request_refused, True),
+}
+
+
+@pytest.mark.time_limit(200)
+@pytest.mark.parametrize("case", FIRST_HANDSHAKE_FAILS.values(), ids=FIRST_HANDSHAKE_FAILS.keys())
+def test_connect_fail_is_followed_by_the_exit_within_seconds(testhost, gateway, case):
+    """A "commandline" launcher told "CONNECT FAIL" sees the daemon gone
+    within seconds: a session whose cookie never reached the gateway is
+    not logged out of, and one whose tunnel request went out is logged out
+    of once."""
+    make, cookie_sent = case
+    pkg, gw = make(testhost, gateway)
+    try:
+        testhost.start_daemon()
+        lch = launcher_mod.Launcher(testhost).connect()
+        lch.send_package(scenario.package(launcher_mod, **pkg))
+        assert scenario.read_verdict(lch, 150) == "FAIL", testhost.describe_daemon()
+        assert testhost.wait_daemon_exit(10) == 0
+    finally:
+        if isinstance(gw, socket.socket):
+            gw.close()
+    lines = [m.rstrip() for m in testhost.log_lines()]
+    assert any(m.endswith(":Exsit vpn client daemon main start") for m in lines)
+    if cookie_sent:
+        assert gw.logouts == [g.expected_logout_request(scenario.HOSTNAME, scenario.COOKIE)]
+    else:
+        assert any(m.endswith(":no logout: the session cookie never reached the gateway") for m in lines)
+        assert not [m for m in lines if "logout vpn begin" in m]

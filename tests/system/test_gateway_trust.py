@@ -118,11 +118,12 @@ def test_gateway_certificate_and_trust_file(testhost, gateway, name):
     assert any(c.tls_ok for c in gw.connections)
     assert all(c.request == b"" for c in gw.connections), [c.request for c in gw.connections]
     assert not mark.exists()
-    # each round (the connection, then the logout of the teardown): TLS 1.0,
-    # which this gateway refuses, then TLS 1.2, refused; no third version
+    # one round: TLS 1.0, which this gateway refuses, then TLS 1.2, refused;
+    # no third version, and no logout (no tunnel request went out)
     lines = testhost.log_lines()
     rounds = sum("first try TLSv1!" in m for m in lines)
-    assert rounds == 2 and not [m for m in lines if "try SSLv3" in m], lines
+    assert rounds == 1 and not [m for m in lines if "try SSLv3" in m], lines
+    assert any(m.endswith("no logout: the session cookie never reached the gateway") for m in lines), lines
     assert len(connect_lines(testhost)) == 2 * rounds, lines
     assert sum("gateway certificate refused" in m for m in lines) == rounds, lines
 

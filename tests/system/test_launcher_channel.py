@@ -10,6 +10,7 @@ import os
 import re
 import resource
 import select
+import shlex
 import signal
 import socket
 import struct
@@ -187,6 +188,58 @@ def test_launcher_port_already_taken_ends_the_start_with_a_failure_and_the_reaso
         testhost.wait_log(r"bind failed, error id %d$" % errno.EADDRINUSE, timeout=10)
     assert testhost.daemon_output()[1].splitlines() == [
         "vpnc_daemon: launcher listener 127.0.0.1:6666: bind failed: " + os.strerror(errno.EADDRINUSE)]
+
+
+def _connection_taken(th):
+    """Whether one connection to the launcher port is taken (False: refused)."""
+    with th.host_ns():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+    with s:
+        s.settimeout(5)
+        try:
+            s.connect(("127.0.0.1", 6666))
+            return True
+        except ConnectionRefusedError:
+            return False
+
+
+def test_second_daemon_fails_to_bind_beside_a_listening_one(daemon, daemon_path, make_launcher):
+    """One daemon at a time: a second one (both with SO_REUSEADDR, neither
+    with SO_REUSEPORT) cannot bind the port the first one listens on; it
+    says so on standard error and ends with status 1. The first one goes
+    on and takes its launcher."""
+    th = daemon
+    wrapper = shlex.split(os.environ.get("VPNC_DAEMON_WRAPPER", ""))
+    # a second daemon that does start is ended by `timeout` (status 137)
+    second = th.run_private(["/usr/bin/timeout", "-s", "KILL", "15", *wrapper, str(daemon_path)],
+                            timeout=60)
+    assert second.returncode == 1, second
+    assert second.stderr.splitlines() == [
+        "vpnc_daemon: launcher listener 127.0.0.1:6666: bind failed: " + os.strerror(errno.EADDRINUSE)]
+    assert th.daemon_status is None
+    _take_good_package(th, make_launcher, "FIRSTDAEMON")
+
+
+def test_commandline_listener_is_closed_once_the_package_is_in(daemon, make_launcher):
+    """Nothing is read from a "commandline" launcher after its package: a
+    later connection (a launcher trying again) is refused at once instead
+    of being taken and never answered, while the handshake still runs; the
+    verdict comes on the package's own connection."""
+    th = daemon
+    hanging = scenario.silent_gateway(th)
+    try:
+        lc = make_launcher()
+        lc.send_package(session_cookie="ONLYONE")
+        th.wait_log("launcher listener closed: nothing more is read in commandline mode$", timeout=10)
+        assert th.daemon_status is None, "the handshake against a hanging gateway is over already"
+        assert not _connection_taken(th)
+        assert not th.listening()
+        # a forced end while the TLS handshake hangs: the verdict, then the exit
+        th.signal_daemon(signal.SIGTERM)
+        assert lc.recv_exact(len(CONNECT_FAIL), timeout=HANDSHAKE_S) == CONNECT_FAIL
+        assert th.wait_daemon_exit(15) == 0
+    finally:
+        hanging.close()
 
 
 def test_package_sent_in_small_pieces_is_taken(daemon, make_launcher):

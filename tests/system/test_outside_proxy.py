@@ -304,17 +304,17 @@ def test_proxy_failure_gives_connect_fail(testhost, gateway, squid, case):
             closing.stop()
     assert log_count(testhost, line) >= 1, testhost.log_lines()[-30:]
     if port_name == "auth":
-        # refused credentials end the connection (and the logout's) at once:
-        # one traversal each, no other TLS version
+        # refused credentials end the connection at once: one traversal, no
+        # other TLS version (no tunnel request went out, so no logout)
         runs = log_count(testhost, "first try TLSv1!")
-        assert 1 <= runs <= 2 and len(requests_logged(testhost)) == runs, testhost.log_lines()
+        assert runs == 1 and len(requests_logged(testhost)) == runs, testhost.log_lines()
     else:
-        # every TLS attempt ran the traversal afresh (three for the connection,
-        # six for the logout of the teardown), and none reached the gateway
-        assert len(requests_logged(testhost)) == 9
+        # every TLS attempt ran the traversal afresh (three for the connection;
+        # no tunnel request went out, so no logout), and none reached the gateway
+        assert len(requests_logged(testhost)) == 3
     assert gw.wait_tunnel(1, 0.1) is None
     if closing:
-        assert closing.accepted == 9   # one connection per attempt, nothing after the failure
+        assert closing.accepted == 3   # one connection per attempt, nothing after the failure
 
 
 def test_reconnection_and_logout_traverse_the_proxy_again(testhost, gateway, squid):

@@ -280,18 +280,32 @@ TEST_F(Controller, TeardownRunsEveryStepInOrder) {
 }
 
 // "commandline" switches the services for an outside proxy too: they come
-// back before the logout.
+// back before the logout, and the logout goes only for a session whose
+// tunnel request (the cookie) went out.
 TEST_F(Controller, CommandlinePutsTheProxySettingsBackThenLogsOut) {
-  std::snprintf(s.navtype, sizeof s.navtype, "commandline");
-  s.proxy_mode = PROXYMODE_OUTSIDE;
-  int done = 0;
-  EXPECT_EQ(vpn_dtor_qn2(&s, 0, 1, &done), DTOR_DESTROYED);
-  const auto j = journal.get();
-  const auto at = [&](const char* step) { return std::find(j.begin(), j.end(), step) - j.begin(); };
-  EXPECT_EQ(journal.count("setoriginalproxy_mac"), 1);
-  EXPECT_EQ(journal.count("logout_vpn"), 1);
-  EXPECT_LT(at("setoriginalproxy_mac"), at("logout_vpn"));
-  EXPECT_TRUE(logged("Vpn interruptted flag has be set, it will force to destroy"));
+  for (bool cookie_sent : {true, false}) {
+    SCOPED_TRACE(cookie_sent ? "tunnel request sent" : "no tunnel request sent");
+    vpn_dtor_reset_for_test();
+    std::snprintf(s.navtype, sizeof s.navtype, "commandline");
+    s.proxy_mode = PROXYMODE_OUTSIDE;
+    s.cookie_sent = cookie_sent;
+    const int proxies_before = journal.count("setoriginalproxy_mac");
+    const int before = journal.count("logout_vpn");
+    int done = 0;
+    EXPECT_EQ(vpn_dtor_qn2(&s, 0, 1, &done), DTOR_DESTROYED);
+    const auto j = journal.get();
+    EXPECT_EQ(journal.count("setoriginalproxy_mac") - proxies_before, 1);
+    EXPECT_EQ(journal.count("logout_vpn") - before, cookie_sent ? 1 : 0);
+    if (cookie_sent) {
+      // the last restore comes before the last logout
+      const auto last = [&](const char* step) {
+        return std::find(j.rbegin(), j.rend(), step) - j.rbegin();
+      };
+      EXPECT_GT(last("setoriginalproxy_mac"), last("logout_vpn"));
+    }
+    EXPECT_TRUE(logged("Vpn interruptted flag has be set, it will force to destroy"));
+    EXPECT_EQ(logged("no logout: the session cookie never reached the gateway"), !cookie_sent);
+  }
 }
 
 TEST_F(Controller, SplitTunnelReconnectsAfterFailedAttempts) {
@@ -483,33 +497,32 @@ TEST_F(Controller, ForcedCallWakesAStalledReconnectionAttempt) {
 // An end bounds the logout: its connection is shut down once the bound
 // after the first forced call, or after the teardown of the last refused
 // reconnection began, has passed, whether another thread runs the teardown
-// or the forced caller itself. The teardown of a failed first handshake is
-// the one that leaves its logout unbounded.
+// or the forced caller itself, also after a failed first handshake.
 TEST_F(Controller, ForcedEndBoundsTheLogout) {
   struct Case {
     const char* name;
     bool failed_handshake;  // the teardown follows a failed first handshake
     bool forced;            // the teardown's own call is a forced one
     bool second_caller;     // a further forced call comes during the logout
-    bool cut;
   } cases[] = {
-      {"forced call during another caller's teardown", false, false, true, true},
-      {"forced caller runs the teardown itself", false, true, false, true},
-      {"teardown after the last refused reconnection", false, false, false, true},
-      {"teardown of a failed first handshake", true, true, false, false},
-      {"forced call during a failed handshake's teardown", true, true, true, true},
+      {"forced call during another caller's teardown", false, false, true},
+      {"forced caller runs the teardown itself", false, true, false},
+      {"teardown after the last refused reconnection", false, false, false},
+      {"teardown of a failed first handshake", true, true, false},
+      {"forced call during a failed handshake's teardown", true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vpn_dtor_reset_for_test();
     std::snprintf(s.navtype, sizeof s.navtype, "commandline");
+    s.cookie_sent = true;
     set_logout_after_forced_end_ms(200);
     g_blocked = false;
     g_block_result = -2;
-    g_block_logout_ms = c.cut ? 10000 : 1000;
+    g_block_logout_ms = 10000;
     if (c.failed_handshake) {
       ASSERT_EQ(vpnc_handshake_begin(), 0);
-      vpnc_handshake_end(true);
+      vpnc_handshake_end();
     }
     const auto t0 = std::chrono::steady_clock::now();
     int doneA = 0;
@@ -523,13 +536,9 @@ TEST_F(Controller, ForcedEndBoundsTheLogout) {
     }
     a.join();
     EXPECT_EQ(doneA, 1);
-    EXPECT_EQ(logged("logout given up 0 s after the forced end"), c.cut);
-    if (c.cut) {
-      EXPECT_EQ(g_block_result.load(), 0);  // woken by the shutdown
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-    } else {
-      EXPECT_EQ(g_block_result.load(), -1);  // ran into its own time-out
-    }
+    EXPECT_TRUE(logged("logout given up 0 s after the forced end"));
+    EXPECT_EQ(g_block_result.load(), 0);  // woken by the shutdown
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     std::lock_guard<std::mutex> lk(log_m);
     log.clear();
   }

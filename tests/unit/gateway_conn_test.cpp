@@ -309,8 +309,10 @@ TEST(GatewayConn, StartAtpAndTunnelRequestReply) {
                                {4, vpnc_client_start_atp, "e"}, {5, vpnc_client_wait_atp_config_rqt, "f"},
                                {6, fake_drain, "g"},        {7, nullptr, "h"}};
   s.state = 0;
+  EXPECT_FALSE(s.cookie_sent.load());
   EXPECT_EQ(vpnc_handshake_driver_rows(&s, table, 8, false), 0);
   EXPECT_EQ(s.state.load(), 7);
+  EXPECT_TRUE(s.cookie_sent.load());  // the teardown is to log out
   process_handler = saved;
   tls_set_quiet(s.ssl);
   vpnc_close_sockfd(&s);
@@ -380,13 +382,16 @@ TEST(Logout, LargeReplyIsFetchedTwiceAndTheConnectionClosed) {
   EXPECT_EQ(close_seen, 1);  // close_notify before the socket went
 }
 
-TEST(Logout, NoConnectionAnswersOneAndLogsBothRuns) {
+// One round of the three versions, then no second one.
+TEST(Logout, NoConnectionAnswersOneAfterOneRound) {
   LogCapture log;
   vpnc_session s;
   loopback_session(&s, closed_port());
   EXPECT_EQ(logout_vpn(&s), 1);
-  EXPECT_EQ(log.count("connect to vpn using TLSv1 failed, error: 4, try SSLv3"), 1);
-  EXPECT_EQ(log.count("connect to vpn using SSLv3, ret: 4"), 1);
+  EXPECT_EQ(log.count("first try TLSv1!\n"), 1);
+  EXPECT_EQ(log.count("Begin to connect qn"), 3);
+  EXPECT_EQ(log.count("connect to vpn failed, error: 4, no logout sent"), 1);
+  EXPECT_EQ(log.count("try SSLv3"), 0);
   EXPECT_EQ(log.count("logout successfully"), 0);
 }
 

@@ -21,8 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "client/cmd_runner.h"
 #include "client/config_store.h"
 #include "client/diag.h"
+#include "client/exit_path.h"
+#include "client/launcher_send.h"
 #include "client/vpn_globals.h"
 
 namespace {
@@ -481,6 +484,48 @@ TEST_F(Requests, ReplyNotTakenWithinTheBoundEndsTheService) {
                 logs.count("Failed to send receive data statistics to java applet") +
                 logs.count("Failed to send sent data statistics to java applet"),
             1u);
+}
+
+namespace {
+std::atomic<long long> g_end_clock{0};
+long long end_clock() { return g_end_clock.load(); }
+}  // namespace
+
+// The owed terminate echoes go out after the teardown, within what is left
+// of the end's time: after a long teardown a launcher that takes nothing
+// holds the exit no longer than that, not a whole reply bound more.
+TEST(TerminateEcho, BoundByWhatIsLeftOfTheEnd) {
+  struct Case {
+    long long ran_ms;  // of the end, when the echoes are due
+    int least_ms, most_ms;
+  } cases[] = {{kEndBoundMs - 500, 300, 2000}, {kEndBoundMs + 1000, 0, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ran_ms);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    // the launcher's side takes nothing: fill what it could hold
+    std::vector<char> junk(1 << 16, 'x');
+    while (send(sv[0], junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    set_end_clock_hook(end_clock);
+    g_end_clock = 1000;
+    end_deadline_start();
+    g_end_clock = 1000 + c.ran_ms;
+    launcher_echoes_reset_for_test();
+    owe_echo(sv[0]);
+    LogCapture logs;
+    const auto t0 = std::chrono::steady_clock::now();
+    launcher_send_owed_echoes();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_GE(took.count(), c.least_ms);
+    EXPECT_LT(took.count(), c.most_ms);
+    EXPECT_TRUE(logs.has("Failed to send dead response to java applet"));
+    set_end_clock_hook(nullptr);
+    end_deadline_reset_for_test();
+    launcher_echoes_reset_for_test();
+    close(sv[0]);
+    close(sv[1]);
+  }
 }
 
 TEST_F(Requests, PeerGoneDuringReplyIsAnErrorNotAnEnd) {
