@@ -32,7 +32,7 @@ int vpnc_client_start_atp(vpnc_session* s) {
   if (!process_handler.create_get) return VPNC_STATE_FATAL;
   const char* request = process_handler.create_get(s, "prx/000/http/localhost/atp.html");
   if (!request) return VPNC_STATE_FATAL;
-  VPN_LOG("QN_GET=%s", log_request(request).c_str());
+  VPN_LOG_LINES("QN_GET=%s", log_request(request).c_str());
   if (tls_write(s->ssl, request, static_cast<int>(std::strlen(request))) > 0) {
     s->state = 5;
     return VPNC_STATE_NEXT;
