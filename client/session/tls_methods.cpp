@@ -100,9 +100,9 @@ std::string name_line(const X509_NAME* name) {
   return out;
 }
 
-// Today's floor for a gateway's chain, whatever the connection's own level
-// (a TLS 1.0 attempt may need a lower one for its handshake): no key under
-// 112 bits of strength (RSA under 2048 bits), no SHA-1 or MD5 signature.
+// Today's floor for a gateway's chain, whatever level the connection itself
+// runs at and whatever its TLS version: no key under 112 bits of strength
+// (RSA under 2048 bits), no SHA-1 or MD5 signature.
 constexpr int kChainSecurityLevel = 2;
 
 // The chain checked once more after the handshake, as the handshake's own
