@@ -24,14 +24,10 @@ int forknexec_status(const char* cmd, run_outcome* how = nullptr);
 bool read_tool_output(const char* cmd, std::size_t limit, std::string* out, int* status = nullptr,
                       bool* cut = nullptr);
 // Starts every command of the list under /bin/bash without waiting; 0 for a
-// null or empty list, else 1. Like forknexec_Command, it runs the gateway's
-// commands only while they are permitted (each one not run is logged).
+// null or empty list, else 1. The commands are the gateway's, and every
+// gateway the daemon talks to is one the administrator listed.
 int executeCommand(_VPN_COMMAND_LIST_* list);
 int forknexec_Command(const char* cmd, int wait);
-// Set by every accepted gateway connection: whether the administrator's trust
-// file lists that gateway (`gateway` names it in the log). Nothing is
-// permitted before the first one.
-void gateway_commands_permit(bool listed, const std::string& gateway);
 void checktunrwandchange(const char* path);
 int echoff(int fd);
 int echon(int fd);

@@ -23,10 +23,57 @@ void emit(int priority, const char* line) {
   syslog(priority, "%s", line);
 }
 
+void append_escape(std::string* out, unsigned char c) {
+  static const char kHex[] = "0123456789abcdef";
+  if (c == '\r') {
+    *out += "\\r";
+  } else if (c == '\n') {
+    *out += "\\n";
+  } else if (c == '\t') {
+    *out += "\\t";
+  } else {
+    *out += "\\x";
+    *out += kHex[c >> 4];
+    *out += kHex[c & 0xF];
+  }
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// The line as it may go out: see vpn_log and vpn_log_lines. Cut to the log
+// buffer again when the escapes made it longer.
+void emit_checked(int priority, const char* line, bool keep_crlf) {
+  const std::size_t n = std::strlen(line);
+  std::size_t tail = n;
+  while (tail > 0 && line[tail - 1] == '\n') --tail;  // the line's own ends
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (keep_crlf && c == '\r' && i + 1 < n && line[i + 1] == '\n') {
+      out += "\r\n";
+      ++i;
+    } else if (i < tail && is_control(c) && c != '\t') {
+      append_escape(&out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (out.size() >= kLogBufferSize) out.resize(kLogBufferSize - 1);
+  emit(priority, out.c_str());
+}
+
 void vemit(int priority, const char* fmt, va_list ap) {
   char buf[kLogBufferSize] = {};
   vsnprintf(buf, sizeof buf, fmt, ap);
-  emit(priority, buf);
+  emit_checked(priority, buf, false);
+}
+
+void vlog(const char* module, int line, const char* func, bool keep_crlf, const char* fmt, va_list ap) {
+  char msg[kLogBufferSize] = {};
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  char buf[kLogBufferSize] = {};
+  snprintf(buf, sizeof buf, "%s at %d function: %s:%s", module, line, func, msg);
+  emit_checked(LOG_ERR, buf, keep_crlf);
 }
 }  // namespace
 
@@ -36,14 +83,17 @@ void vpn_log_set_sink(vpn_log_sink sink) {
 }
 
 void vpn_log(const char* module, int line, const char* func, const char* fmt, ...) {
-  char msg[kLogBufferSize] = {};
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(msg, sizeof msg, fmt, ap);
+  vlog(module, line, func, false, fmt, ap);
   va_end(ap);
-  char buf[kLogBufferSize] = {};
-  snprintf(buf, sizeof buf, "%s at %d function: %s:%s", module, line, func, msg);
-  emit(LOG_ERR, buf);
+}
+
+void vpn_log_lines(const char* module, int line, const char* func, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog(module, line, func, true, fmt, ap);
+  va_end(ap);
 }
 
 void vpn_log_plain(const char* fmt, ...) {
@@ -83,6 +133,22 @@ std::string log_request(const char* request) {
     }
     out += line;
     at = end;
+  }
+  return out;
+}
+
+std::string log_escaped(std::string_view text) {
+  std::string out;
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c >= 0x7F) {
+      append_escape(&out, c);
+    } else {
+      out += ch;
+    }
   }
   return out;
 }

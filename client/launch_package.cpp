@@ -9,6 +9,7 @@
 
 #include "client/config_store.h"
 #include "client/diag.h"
+#include "client/trust_list.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_client";
@@ -151,6 +152,15 @@ int fill_session_from_pkg(const uint8_t (&pkg)[kConfigPkgSize], vpnc_session* s)
 
   if (!take_text(pkg, config_pkg_off::hostname, s->hostname, sizeof s->hostname)) {
     LOG_AS("read_config", "source hostname length is larger then destination");
+    return -1;
+  }
+  // Any local process may send a package: the name goes into the proxy's
+  // CONNECT line, the requests' Host header and the certificate check, so
+  // it is a host name or nothing.
+  if (s->hostname[0] != '\0' && !is_gateway_host_name(s->hostname)) {
+    LOG_AS("read_config", "gateway host name \"%s\" is not a host name, package refused",
+           log_escaped(s->hostname).c_str());
+    s->hostname[0] = '\0';
     return -1;
   }
   LOG_AS("read_config", "NAVTYPE := %s", s->navtype);

@@ -20,6 +20,7 @@
 #include "client/diag.h"
 #include "client/launcher_channel.h"
 #include "client/process_handler.h"
+#include "client/session/tls_methods.h"
 #include "client/tunnel_ops.h"
 #include "client/vpn_globals.h"
 #include "platform/signals.h"
@@ -212,6 +213,10 @@ int vpnc_main(int argc, char** argv) {
     std::printf("VPNC2_1_0_54\n");
     return 0;
   }
+
+  // Before anything else could start the TLS library with its defaults
+  // (which read the configuration file OPENSSL_CONF names).
+  tls_library_init();
 
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);

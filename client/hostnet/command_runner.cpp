@@ -20,7 +20,6 @@
 #include "client/cmd_runner.h"
 #include "client/diag.h"
 #include "client/session.h"
-#include "client/session/gateway_trust.h"
 #include "client/vpn_globals.h"
 #include "platform/child_run.h"
 
@@ -80,20 +79,6 @@ int run_gateway_command(const char* cmd, int wait) {
   }
   if (run.r.timed_out) VPN_LOG("command did not end within %d s, stopped: '%s'", whole_seconds(run.bound_ms), cmd);
   return 0;
-}
-
-// Whether the gateway of the last accepted connection may have its commands
-// run as root: only the administrator's trust file says so.
-std::mutex g_permit_m;
-bool g_permitted = false;   // under g_permit_m
-std::string g_gateway;      // under g_permit_m
-
-bool gateway_command_permitted(const char* cmd) {
-  std::lock_guard<std::mutex> lk(g_permit_m);
-  if (!g_permitted)
-    VPN_LOG("gateway command not run: %s is not in %s: '%s'", g_gateway.empty() ? "the gateway" : g_gateway.c_str(),
-            trusted_gateways_path().c_str(), cmd);
-  return g_permitted;
 }
 
 // Copies a command of at most kLineSize - 1 bytes; false when it is longer.
@@ -362,14 +347,7 @@ int forknexec_Command(const char* cmd, int wait) {
     return -1;
   }
   drop_trailing_ampersand(copy);
-  if (!gateway_command_permitted(copy)) return 0;
   return run_gateway_command(copy, wait);
-}
-
-void gateway_commands_permit(bool listed, const std::string& gateway) {
-  std::lock_guard<std::mutex> lk(g_permit_m);
-  g_permitted = listed;
-  g_gateway = gateway;
 }
 
 int executeCommand(_VPN_COMMAND_LIST_* list) {
@@ -388,7 +366,7 @@ int executeCommand(_VPN_COMMAND_LIST_* list) {
     }
     // The stored command loses its "&", as it is the text that runs.
     drop_trailing_ampersand(slot);
-    if (gateway_command_permitted(slot)) run_gateway_command(slot, -1);
+    run_gateway_command(slot, -1);
   }
   return 1;
 }

@@ -225,7 +225,7 @@ int read_parse_https_rsp(SSL* ssl, http_rsp* rsp, int* token_len, char** token) 
 
 int ssl_get_page(SSL* ssl, const char* request, char* page, unsigned capacity, unsigned* out_len) {
   *out_len = 0;
-  VPN_LOG("ssl_get_page: sending logout to vpn(%s)\n", log_request(request).c_str());
+  VPN_LOG_LINES("ssl_get_page: sending logout to vpn(%s)\n", log_request(request).c_str());
   const int req_len = static_cast<int>(std::strlen(request));
   int w = tls_write(ssl, request, req_len);
   if (w < req_len) {

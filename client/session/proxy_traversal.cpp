@@ -212,7 +212,7 @@ int vpnc_client_proxy_connect(vpnc_session* s) {
   } clear;
   const char* req = create_qn_connect(s->hostname, s->gateway_port, nullptr, nullptr);
   int err = write_request(s->sockfd, req);
-  VPN_LOG("err %d qn =%s", err, log_request(req).c_str());
+  VPN_LOG_LINES("err %d qn =%s", err, log_request(req).c_str());
   if (err < 0) {
     VPN_LOG("proxy connect write cp failed");
     return VPNC_STATE_FATAL;

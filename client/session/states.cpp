@@ -32,7 +32,7 @@ int vpnc_client_start_atp(vpnc_session* s) {
   if (!process_handler.create_get) return VPNC_STATE_FATAL;
   const char* request = process_handler.create_get(s, "prx/000/http/localhost/atp.html");
   if (!request) return VPNC_STATE_FATAL;
-  VPN_LOG("QN_GET=%s", log_request(request).c_str());
+  VPN_LOG_LINES("QN_GET=%s", log_request(request).c_str());
   // Before the write: a write that fails half-way may still have taken the
   // cookie to the gateway.
   s->cookie_sent = true;

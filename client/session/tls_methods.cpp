@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -47,7 +48,10 @@ int tls_library_init() {
   // The library writes with write(): a gateway or proxy that has gone must
   // fail the write, never end the process.
   signal(SIGPIPE, SIG_IGN);
-  return OPENSSL_init_ssl(0, nullptr) == 1 ? 0 : -1;
+  // No configuration file: OPENSSL_CONF in whatever environment started the
+  // root daemon would otherwise load modules into it and set its security
+  // level. The first call decides; later ones keep it.
+  return OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1 ? 0 : -1;
 }
 
 SSL_CTX* tls_client_ctx(int version) {
@@ -96,6 +100,11 @@ std::string name_line(const X509_NAME* name) {
   return out;
 }
 
+// Today's floor for a gateway's chain, whatever level the connection itself
+// runs at and whatever its TLS version: no key under 112 bits of strength
+// (RSA under 2048 bits), no SHA-1 or MD5 signature.
+constexpr int kChainSecurityLevel = 2;
+
 // The chain checked once more after the handshake, as the handshake's own
 // check does it, so that the verdict is this check's result and never a
 // result the handshake left unset.
@@ -107,7 +116,13 @@ int verify_again(SSL* ssl, X509* leaf) {
   int err = X509_V_ERR_UNSPECIFIED;
   if (X509_STORE_CTX_init(check, store, leaf, SSL_get_peer_cert_chain(ssl)) == 1) {
     X509_STORE_CTX_set_default(check, "ssl_server");
-    X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(check), SSL_get0_param(ssl));
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(check);
+    X509_VERIFY_PARAM_set1(param, SSL_get0_param(ssl));
+    X509_VERIFY_PARAM_set_auth_level(param, std::max(kChainSecurityLevel, SSL_get_security_level(ssl)));
+    // A certificate that names anything in a subjectAltName names only
+    // that: its subject's CN does not name a host besides.
+    if (X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0)
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     const int ok = X509_verify_cert(check);
     err = X509_STORE_CTX_get_error(check);
     if (ok != 1 && err == X509_V_OK) err = X509_V_ERR_UNSPECIFIED;

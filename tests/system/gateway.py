@@ -1072,7 +1072,7 @@ class Gateway:
                  ciphers: Optional[str] = None,
                  io_timeout: float = 20.0,
                  cert_name: str = pki.GATEWAY_NAME, self_signed: bool = False,
-                 expired: bool = False):
+                 expired: bool = False, cert_md: str = "sha256", cert_bits: int = 2048):
         self.scenario = scenario or Scenario()
         self.next_scenarios: List[Scenario] = []   # used, in order, before `scenario`
         self.host, self.port = host, port
@@ -1085,8 +1085,11 @@ class Gateway:
         self.stopping = False
         self._lock = threading.Condition()
         self._tmp_dir = tmp_dir
-        cert, key = make_certificate(tmp_dir, cert_name, self_signed=self_signed, expired=expired)
+        cert, key = make_certificate(tmp_dir, cert_name, self_signed=self_signed, expired=expired,
+                                     md=cert_md, bits=cert_bits)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        if (cert_md, cert_bits) != ("sha256", 2048):
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")   # this OpenSSL would not show a weak one
         ctx.load_cert_chain(cert, key)
         # whatever this OpenSSL allows by default, narrowed only when asked
         if tls_min != ssl.TLSVersion.MINIMUM_SUPPORTED:

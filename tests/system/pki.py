@@ -48,32 +48,35 @@ def ca() -> tuple[pathlib.Path, pathlib.Path]:
 
 
 def issue(directory, name: str = GATEWAY_NAME, *, self_signed: bool = False,
-          expired: bool = False) -> tuple[str, str]:
+          expired: bool = False, md: str = "sha256", bits: int = 2048) -> tuple[str, str]:
     """(certificate, key) files for `name` in `directory` (made once there): issued by
-    the test CA unless `self_signed`; `expired` ended a day ago."""
+    the test CA unless `self_signed`; `expired` ended a day ago; `md` the digest of
+    its signature and `bits` the size of its RSA key (weak ones when asked)."""
     d = pathlib.Path(directory)
     d.mkdir(parents=True, exist_ok=True)
     kind = ("self" if self_signed else "ca") + ("-expired" if expired else "")
+    if (md, bits) != ("sha256", 2048):
+        kind += f"-{md}-{bits}"
     cert, key = d / f"gateway-{kind}-{name}.pem", d / f"gateway-{kind}-{name}.key"
     if cert.exists():
         return str(cert), str(key)
     alt = f"subjectAltName={'IP' if name.replace('.', '').isdigit() else 'DNS'}:{name}"
     days = "-1" if expired else "2"
     if self_signed:
-        _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
+        _openssl("req", "-x509", "-newkey", f"rsa:{bits}", f"-{md}", "-nodes", "-keyout", str(key),
                  "-out", str(cert), "-days", days, "-subj", f"/O=Test Gateway/CN={name}",
                  "-addext", alt, "-addext", "basicConstraints=critical,CA:FALSE")
         return str(cert), str(key)
     ca_cert, ca_key = ca()
     csr, ext = d / f"gateway-{kind}-{name}.csr", d / f"gateway-{kind}-{name}.ext"
     ext.write_text(alt + "\nbasicConstraints=critical,CA:FALSE\n")
-    _openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
+    _openssl("req", "-new", "-newkey", f"rsa:{bits}", "-nodes", "-keyout", str(key),
              "-out", str(csr), "-subj", f"/O=Test Gateway/CN={name}")
     with _lock:
         _serial[0] += 1
         serial = str(_serial[0])
     _openssl("x509", "-req", "-in", str(csr), "-CA", str(ca_cert), "-CAkey", str(ca_key),
-             "-set_serial", serial, "-days", days, "-extfile", str(ext), "-out", str(cert))
+             "-set_serial", serial, "-days", days, f"-{md}", "-extfile", str(ext), "-out", str(cert))
     return str(cert), str(key)
 
 

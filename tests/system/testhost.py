@@ -673,6 +673,9 @@ class TestHost:
         subprocess.run(["cp", "-a", "/etc", str(self.etc_dir)], check=True, timeout=60)
         # the test gateway's CA, trusted as a public CA is on a real Mac
         pki.install_ca(self.etc_dir)
+        # and the administrator's list names the test gateway (a test that
+        # is about the list writes its own)
+        self.write_trust_file([pki.GATEWAY_NAME])
         # as on macOS: the resolver file is rendered from the network-service
         # store into /var/run (sysconfig_store.seed, the daemon's writes)
         resolv = self.etc_dir / "resolv.conf"

@@ -141,7 +141,6 @@ TEST(ExecuteCommand, NullOrEmptyListRunsNothing) {
 
 TEST(ExecuteCommand, StartsEveryCommandWithoutItsTrailingAmpersand) {
   CommandRecorder rec;
-  GatewayCommandsPermit listed;
   auto list = command_list({"open -a Calculator &", "a &&", "plain"});
   EXPECT_EQ(executeCommand(list.get()), 1);
   ASSERT_EQ(rec.cmds.size(), 3u);
@@ -154,7 +153,6 @@ TEST(ExecuteCommand, StartsEveryCommandWithoutItsTrailingAmpersand) {
 
 TEST(ExecuteCommand, UnterminatedSlotIsNotRun) {
   CommandRecorder rec;
-  GatewayCommandsPermit listed;
   LogCapture log;
   auto list = command_list({"x", "y"});
   std::memset(list->commands[0], 'a', sizeof list->commands[0]);
@@ -165,7 +163,6 @@ TEST(ExecuteCommand, UnterminatedSlotIsNotRun) {
 
 TEST(ExecuteCommand, CommandsRunDetachedCleanAndLeaveNoZombie) {
   TempDir d;
-  GatewayCommandsPermit listed;
   const std::string out = d.file("state"), stdout_rc = d.file("rc");
   int leaked = open("/dev/null", O_RDONLY);
   ASSERT_EQ(dup2(leaked, 77), 77);
@@ -204,29 +201,8 @@ TEST(ExecuteCommand, CommandsRunDetachedCleanAndLeaveNoZombie) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-// Only a gateway the trust file lists has its commands run; for any other,
-// each command is logged as not run and the caller goes on.
-TEST(ExecuteCommand, GatewayNotListedRunsNoneAndLogsEach) {
-  CommandRecorder rec;
-  LogCapture log;
-  auto list = command_list({"open -a Calculator &", "touch /tmp/x"});
-  {
-    GatewayCommandsPermit not_listed(false);
-    EXPECT_EQ(executeCommand(list.get()), 1);
-    EXPECT_EQ(forknexec_Command("echo once", 0), 0);
-  }
-  EXPECT_TRUE(rec.cmds.empty());
-  EXPECT_EQ(log.count("gateway command not run: gw.test is not in "), 3);
-  EXPECT_EQ(log.count("'open -a Calculator '"), 1);
-  EXPECT_EQ(log.count("'touch /tmp/x'"), 1);
-  // Nothing is permitted before an accepted connection says so.
-  EXPECT_EQ(executeCommand(list.get()), 1);
-  EXPECT_TRUE(rec.cmds.empty());
-}
-
 TEST(ForknexecCommand, WaitZeroWaitsAndTheCallersTextStays) {
   TempDir d;
-  GatewayCommandsPermit listed;
   const std::string f = d.file("done");
   const std::string cmd = "sleep 0.2; touch " + f + " &";
   EXPECT_EQ(forknexec_Command(cmd.c_str(), 0), 0);

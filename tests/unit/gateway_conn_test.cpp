@@ -184,6 +184,33 @@ struct PeerCase {
   const char* hostname;  // empty: the gateway's address is the name
   bool accepted;
   const char* log;
+  // The administrator's list; "{digest}" and "{DIGEST:}" stand for the
+  // gateway's digest, in lowercase and in the uppercase colon form.
+  const char* list = TestPki::kDefaultList;
+};
+
+std::string colon_upper(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i) out += ':';
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
+  }
+  return out;
+}
+
+std::string filled(std::string text, const std::string& digest) {
+  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{digest}", digest},
+                                    {"{DIGEST:}", colon_upper(digest)}}) {
+    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+  }
+  return text;
+}
+
+// The default list again when a test ends.
+struct ListedOnly {
+  explicit ListedOnly(const std::string& text) { TestPki::list_only(text); }
+  ~ListedOnly() { TestPki::list_only(TestPki::kDefaultList); }
 };
 
 std::string sha256_hex(X509* cert) {
@@ -217,6 +244,7 @@ TEST_P(GatewayPeer, IsJudgedBeforeAnythingIsSent) {
   std::atomic<int> first_read{0};
   std::optional<TlsTestServer> server;
   serve_first_read(&server, &first_read, c.id);
+  ListedOnly listed(filled(c.list, sha256_hex(server->cert())));
   vpnc_session s;
   loopback_session(&s, server->port());
   std::snprintf(s.hostname, sizeof s.hostname, "%s", c.hostname);
@@ -238,7 +266,7 @@ TEST_P(GatewayPeer, IsJudgedBeforeAnythingIsSent) {
     EXPECT_EQ(s.ssl, nullptr);
     EXPECT_EQ(s.sockfd.load(), -1);
     EXPECT_EQ(log.count("subject /CN=" + c.id.name + ", issuer /CN="), 1);
-    EXPECT_EQ(log.count("sha256 " + digest + "; not listed in " + TestPki::get().trust_file()), 1);
+    EXPECT_EQ(log.count("sha256 " + digest + "; the gateway is not listed in " + TestPki::get().trust_file()), 1);
     EXPECT_EQ(log.count("Begin to connect qn"), 2);  // TLS 1.0 (refused by the server), then TLS 1.2 only
   }
   EXPECT_EQ(first_read.load() > 0, c.accepted);  // the refused gateway read nothing
@@ -249,11 +277,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PeerCase{"trusted_ca_right_name", {}, "gw.test", true, "gateway certificate verified for gw.test: subject /CN=gw.test, issuer /CN=Unit Test CA"},
         PeerCase{"name_is_matched_without_case", {"GW.Test"}, "gw.test", true, "gateway certificate verified for gw.test"},
-        PeerCase{"address_when_no_host_name", {"127.0.0.1"}, "", true, "gateway certificate verified for 127.0.0.1"},
-        PeerCase{"self_signed", {"gw.test", true}, "gw.test", false, "gateway certificate refused (self-signed certificate)"},
-        PeerCase{"trusted_ca_other_name", {"other.test"}, "gw.test", false, "gateway certificate refused (hostname mismatch)"},
-        PeerCase{"host_name_cert_for_an_address", {"gw.test"}, "", false, "gateway certificate refused (IP address mismatch)"},
-        PeerCase{"expired", {"gw.test", false, true}, "gw.test", false, "gateway certificate refused (certificate has expired)"}),
+        PeerCase{"address_when_no_host_name", {"127.0.0.1"}, "", true, "gateway certificate verified for 127.0.0.1", "127.0.0.1\n"},
+        PeerCase{"package_name_with_trailing_dot", {}, "gw.test.", true, "gateway certificate verified for gw.test: "},
+        PeerCase{"listed_name_with_trailing_dot", {}, "gw.test", true, "gateway certificate verified for gw.test: ", "GW.test.\n"},
+        PeerCase{"self_signed_listed_by_colon_digest", {"gw.test", true}, "gw.test", true,
+                 "gateway certificate accepted by its digest in ", "# lab\n{DIGEST:}\n"},
+        PeerCase{"other_name_listed_by_digest", {"other.test"}, "gw.test", true, "gateway certificate accepted by its digest in ", "{digest}\n"},
+        PeerCase{"trusted_ca_not_listed", {}, "gw.test", false,
+                 "gateway certificate refused for gw.test (verified, but its name is not listed)", "other.test\n"},
+        PeerCase{"trusted_ca_nothing_listed", {}, "gw.test", false,
+                 "gateway certificate refused for gw.test (verified, but its name is not listed)", ""},
+        PeerCase{"self_signed", {"gw.test", true}, "gw.test", false, "gateway certificate refused for gw.test (self-signed certificate)"},
+        PeerCase{"trusted_ca_other_name", {"other.test"}, "gw.test", false, "gateway certificate refused for gw.test (hostname mismatch)"},
+        PeerCase{"host_name_cert_for_an_address", {"gw.test"}, "", false, "gateway certificate refused for 127.0.0.1 (IP address mismatch)", "127.0.0.1\n"},
+        // A subjectAltName names all the certificate names: no CN besides.
+        PeerCase{"address_only_alt_name_and_cn_of_the_name", {"gw.test", false, false, false, 2048, "SHA256", "IP:127.0.0.2"},
+                 "gw.test", false, "gateway certificate refused for gw.test (hostname mismatch)"},
+        PeerCase{"sha1_signed", {"gw.test", false, false, false, 2048, "SHA1"}, "gw.test", false,
+                 "gateway certificate refused for gw.test (CA signature digest algorithm too weak)"},
+        PeerCase{"rsa_1024", {"gw.test", false, false, true, 1024}, "gw.test", false,
+                 "gateway certificate refused for gw.test (EE certificate key too weak)"},
+        PeerCase{"expired", {"gw.test", false, true}, "gw.test", false, "gateway certificate refused for gw.test (certificate has expired)"}),
     [](const ::testing::TestParamInfo<PeerCase>& i) { return std::string(i.param.label); });
 
 TEST(Logout, RefusedCertificateGetsNoRequestAndNoSecondRound) {
@@ -266,7 +310,7 @@ TEST(Logout, RefusedCertificateGetsNoRequestAndNoSecondRound) {
   EXPECT_EQ(logout_vpn(&s), 1);
   server.reset();
   EXPECT_LE(first_read.load(), 0);
-  EXPECT_EQ(log.count("gateway certificate refused (self-signed certificate)"), 1);
+  EXPECT_EQ(log.count("gateway certificate refused for gw.test (self-signed certificate)"), 1);
   EXPECT_EQ(log.count("try SSLv3"), 0);
   EXPECT_EQ(s.sockfd.load(), -1);
 }
@@ -544,17 +588,25 @@ TEST(Logout, ForcedEndCutsTheLogoutAfterItsBound) {
 // a plain-RSA suite works, so a gateway offering one is reached with TLS 1.0.
 TEST(GatewayConn, TlsOneZeroWorksWithAPlainRsaSuiteOnlyAndItsPeerIsVerifiedToo) {
   struct Case {
+    const char* label;
     const char* server_ciphers;
-    bool self_signed;
+    test_identity id;
     bool connects;
-  } cases[] = {{"AES128-SHA:@SECLEVEL=0", false, true},
-               {"AES128-SHA:@SECLEVEL=0", true, true},
-               {"ECDHE-RSA-AES128-SHA:@SECLEVEL=0", false, false}};
+    const char* reason;  // of the check after the handshake
+  } cases[] = {
+      {"from the test CA", "AES128-SHA:@SECLEVEL=0", {"gw.test", false, false, true}, true, "ok"},
+      {"self-signed", "AES128-SHA:@SECLEVEL=0", {"gw.test", true, false, true}, true, "self-signed certificate"},
+      {"ECDHE", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0", {"gw.test", false, false, true}, false, nullptr},
+      // The TLS 1.0 attempt keeps today's floor for the chain.
+      {"SHA-1 signed", "AES128-SHA:@SECLEVEL=0", {"gw.test", false, false, true, 2048, "SHA1"}, true,
+       "CA signature digest algorithm too weak"},
+      {"RSA 1024", "AES128-SHA:@SECLEVEL=0", {"gw.test", false, false, true, 1024}, true, "EE certificate key too weak"},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.server_ciphers) + (c.self_signed ? ", self-signed" : ", from the test CA"));
+    SCOPED_TRACE(c.label);
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
-    ASSERT_TRUE(make_test_identity(&key, &cert, test_identity{"gw.test", c.self_signed, false, true}));
+    ASSERT_TRUE(make_test_identity(&key, &cert, c.id));
     SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(sctx, TLS1_VERSION);
     SSL_CTX_set_max_proto_version(sctx, TLS1_VERSION);
@@ -583,7 +635,8 @@ TEST(GatewayConn, TlsOneZeroWorksWithAPlainRsaSuiteOnlyAndItsPeerIsVerifiedToo) 
     if (c.connects) {
       EXPECT_EQ(SSL_version(client), TLS1_VERSION);
       const tls_peer_identity id = tls_peer(client);
-      EXPECT_EQ(id.verified, !c.self_signed) << id.reason;
+      EXPECT_EQ(id.verified, std::string(c.reason) == "ok") << id.reason;
+      EXPECT_EQ(id.reason, c.reason);
     }
     SSL_free(client);
     SSL_free(server);

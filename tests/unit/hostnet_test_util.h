@@ -44,13 +44,6 @@ struct CommandRecorder {
   ~CommandRecorder() { set_command_hook(nullptr); }
 };
 
-// The gateway of the test counts as listed in the administrator's trust file
-// (or, with `listed` false, as not listed) while this lives.
-struct GatewayCommandsPermit {
-  explicit GatewayCommandsPermit(bool listed = true) { gateway_commands_permit(listed, "gw.test"); }
-  ~GatewayCommandsPermit() { gateway_commands_permit(false, ""); }
-};
-
 // Serves prepared dumps instead of the kernel's.
 struct DumpSource {
   std::vector<uint8_t> routes, arp;

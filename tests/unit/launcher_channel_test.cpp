@@ -233,6 +233,18 @@ TEST(LauncherPackage, FieldTable) {
       {"host name of 64 bytes refused", [](Pkg& p) { p.fill(config_pkg_off::hostname, 64, 'h'); }, -1,
        [](const vpnc_session& s) { EXPECT_STREQ(s.hostname, ""); },
        "source hostname length is larger then destination"},
+      // The name goes into the proxy's CONNECT line and the requests: a
+      // host name or an address, else the package is refused, the text shown
+      // escaped.
+      {"host name with CR LF refused", [](Pkg& p) { p.text(config_pkg_off::hostname, "g\r\n\r\nHELO x\r\n"); }, -1,
+       [](const vpnc_session& s) { EXPECT_STREQ(s.hostname, ""); },
+       "gateway host name \"g\\r\\n\\r\\nHELO x\\r\\n\" is not a host name, package refused"},
+      {"host name with a space refused", [](Pkg& p) { p.text(config_pkg_off::hostname, "gw test"); }, -1, nullptr,
+       "gateway host name \"gw test\" is not a host name, package refused"},
+      {"host name with a trailing dot taken", [](Pkg& p) { p.text(config_pkg_off::hostname, "gw.example.test."); },
+       0, [](const vpnc_session& s) { EXPECT_STREQ(s.hostname, "gw.example.test."); }},
+      {"IPv6 address as the host name taken", [](Pkg& p) { p.text(config_pkg_off::hostname, "fd00::1"); }, 0,
+       [](const vpnc_session& s) { EXPECT_STREQ(s.hostname, "fd00::1"); }},
       {"host name without zero byte to the end refused",
        [](Pkg& p) { std::memset(p.raw + config_pkg_off::hostname, 'h', 256); }, -1, nullptr,
        "source hostname length is larger then destination"},

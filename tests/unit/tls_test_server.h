@@ -31,6 +31,9 @@ struct test_identity {
   bool self_signed = false;
   bool expired = false;
   bool rsa = false;  // an RSA key (for the plain-RSA suites of TLS 1.0), else P-256
+  int rsa_bits = 2048;
+  const char* digest = "SHA256";  // the issuer's signature digest
+  std::string alt = "";           // the subjectAltName; empty: the one name (DNS: or IP:)
 };
 
 class TestPki {
@@ -41,9 +44,13 @@ class TestPki {
   }
   const std::string& dir() const { return dir_; }
   const std::string& trust_file() const { return trust_file_; }
+  // The administrator's list the daemon's code reads (the trust file's path
+  // stays the one logged): by default the name of the test gateway.
+  static constexpr const char* kDefaultList = "gw.test\n";
+  static void list_only(const std::string& text) { set_trusted_gateways_text_for_test(text.c_str()); }
   // A key and a certificate for `id`.
   bool issue(const test_identity& id, EVP_PKEY** key, X509** cert) const {
-    *key = id.rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
+    *key = id.rsa ? EVP_RSA_gen(static_cast<unsigned>(id.rsa_bits)) : EVP_EC_gen("P-256");
     *cert = X509_new();
     if (*key == nullptr || *cert == nullptr) return false;
     X509_set_version(*cert, 2);
@@ -57,8 +64,9 @@ class TestPki {
                                -1, 0);
     X509_set_issuer_name(*cert, id.self_signed ? name : X509_get_subject_name(ca_cert_));
     const bool is_ip = id.name.find_first_not_of("0123456789.") == std::string::npos;
-    add_ext(*cert, id.self_signed ? *cert : ca_cert_, NID_subject_alt_name, (is_ip ? "IP:" : "DNS:") + id.name);
-    return X509_sign(*cert, id.self_signed ? *key : ca_key_, EVP_sha256()) > 0;
+    add_ext(*cert, id.self_signed ? *cert : ca_cert_, NID_subject_alt_name,
+            id.alt.empty() ? (is_ip ? "IP:" : "DNS:") + id.name : id.alt);
+    return X509_sign(*cert, id.self_signed ? *key : ca_key_, EVP_get_digestbyname(id.digest)) > 0;
   }
   ~TestPki() {
     unlink(ca_file_.c_str());
@@ -93,6 +101,7 @@ class TestPki {
       fclose(f);
     }
     set_trust_paths_for_test(ca_file_.c_str(), "", trust_file_.c_str());
+    list_only(kDefaultList);
   }
   static void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509V3_CTX ctx;
@@ -171,6 +180,7 @@ class TlsTestServer {
     make_test_identity(&key_, &cert_, id);
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_security_level(ctx_, 0);  // it shows weak certificates when asked
     SSL_CTX_use_certificate(ctx_, cert_);
     SSL_CTX_use_PrivateKey(ctx_, key_);
     lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -126,7 +126,6 @@ TEST(PostConfig, FlushesArpThenStartsTheLaunchCommands) {
   m_pHostMapList = nullptr;
   g_restore_hostmap = 0;
   CommandRecorder rec;
-  GatewayCommandsPermit listed;
   LogCapture log;
   vpnc_session s;
   vpnc_session_reset(&s);
