@@ -453,19 +453,24 @@ void default_route_back(const char* lum) {
   vpn_log_plain("restore default route end\n");
 }
 
-// Waits, a bounded time, for the closed device to take the tunnel's default
-// route along: a device still watched by the main loop's wait (up to 3 s)
-// goes when that wait ends. True once it is gone.
-bool await_tunnel_default_gone() {
+// Waits, a bounded time, for the closed device to take its routes along (a
+// device still watched by the main loop's wait, up to 3 s, goes when that
+// wait ends): until `stands` finds none of them in the table. True once
+// they are gone.
+template <typename Pred>
+bool await_device_routes_gone(Pred stands) {
   constexpr int kStepMs = 50;
   const int bound_ms = end_wait_bound(4000);
-  for (int waited = 0; tunnel_default_stands(); waited += kStepMs) {
+  for (int waited = 0;; waited += kStepMs) {
+    route_list table;
+    if (route_table_read(table) != 0 || !stands(table)) return true;
     if (waited >= bound_ms) return false;
     timespec pause{0, kStepMs * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
-  return true;
 }
+
+bool await_tunnel_default_gone() { return await_device_routes_gone(tunnel_default_in); }
 
 void delete_session_route(const vpn_route_entry& e) {
   if (del_route_mac(e, 3, 3) != 0) g_teardown.unsure_deleted.push_back(e);
@@ -489,6 +494,10 @@ void delete_session_routes(const route_list& session) {
 void check_unfinished_runs() {
   teardown_state& t = g_teardown;
   if (t.unsure_deleted.empty() && t.unsure_added.empty()) return;
+  await_device_routes_gone([&t](const route_list& table) {
+    return std::any_of(t.unsure_deleted.begin(), t.unsure_deleted.end(),
+                       [&table](const vpn_route_entry& e) { return through_device(e) && route_listed(table, e); });
+  });
   route_list table;
   if (route_table_read(table) != 0) return;  // the runner's marks stand
   char cmd[kCommandBufferSize];
