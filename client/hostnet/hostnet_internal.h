@@ -53,8 +53,9 @@ int add_route_checked(const vpn_route_entry& e, run_outcome* how = nullptr);
 // its run refused or cut, the route stands after it.
 bool add_route_owned(const vpn_route_entry& e);
 // Every route a set-up adds: add_route_owned, and recorded in rt_del_list
-// when it is ours (once: a record a repair kept may name it already). A refused add or a route of the host's own is never
-// recorded, so no repair or teardown deletes it.
+// when it is ours (once: a record a repair kept may name it already). A
+// refused add or a route of the host's own is never recorded, so no repair
+// or teardown deletes it.
 void add_route_recorded(const vpn_route_entry& e);
 
 // The /sbin/route command for an entry. Answers 0, or -1 (with `out` empty)

@@ -127,8 +127,7 @@ bool tunnel_default_in(const route_list& table) {
 // Host routes that a repair did not put back: static routes through an
 // interface that no longer has the address it had when the routes were set,
 // and routes a session route that stays would refuse. They come back at the
-// teardown. Only the controller (under its mutex)
-// touches them.
+// teardown. Only the controller (under its mutex) touches them.
 route_list g_deferred_routes;
 
 bool through_interface_net(const vpn_route_entry& e) {

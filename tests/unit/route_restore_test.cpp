@@ -717,7 +717,8 @@ TEST_F(RouteRestoreTest, DefaultRouteRefusedWhileTheTunnelsStandsIsTriedAgainOnc
     rtdump::set_dump_source([&](rtdump::dump_kind kind, std::vector<uint8_t>& out) {
       out.clear();
       if (kind != rtdump::dump_kind::routes) return 0;
-      if (tunnel_default_left && device_open) rtdump::append_route_message(out, route("0.0.0.0", 0, "1.1.1.1", kLoIndex));
+      if (tunnel_default_left && device_open)
+        rtdump::append_route_message(out, route("0.0.0.0", 0, "1.1.1.1", kLoIndex));
       // the gateway's route, whose delete hangs, stays
       rtdump::append_route_message(out, route("198.18.0.1", 32, "10.77.0.1", kLoIndex));
       return 0;
@@ -864,7 +865,8 @@ TEST_F(RouteRestoreTest, DefaultRouteProbeLooksForUtunInTheFirst511BytesElseInTh
   };
   const std::string pad(600, ' ');
   hostnet_test::DumpSource dump;
-  for (const Case& c : {Case{"  interface: utun3\n", true, hosts, true}, Case{"  interface: en0\n", true, tunnels, false},
+  for (const Case& c : {Case{"  interface: utun3\n", true, hosts, true},
+                        Case{"  interface: en0\n", true, tunnels, false},
                         Case{pad + "interface: utun3\n", true, tunnels, false},
                         Case{std::string(500, ' ') + "utun", true, hosts, true},
                         Case{"", true, tunnels, true}, Case{"", true, hosts, false},
@@ -874,7 +876,8 @@ TEST_F(RouteRestoreTest, DefaultRouteProbeLooksForUtunInTheFirst511BytesElseInTh
     route_runs = c.runs;
     dump.routes.clear();
     dump.fail_routes = c.now == unreadable;
-    rtdump::append_route_message(dump.routes, route("0.0.0.0", 0, c.now == tunnels ? "1.1.1.1" : "10.77.0.1", kLoIndex));
+    const char* via = c.now == tunnels ? "1.1.1.1" : "10.77.0.1";
+    rtdump::append_route_message(dump.routes, route("0.0.0.0", 0, via, kLoIndex));
     EXPECT_EQ(default_route_is_tun(), c.expected) << c.output.size() << " " << c.runs << " " << c.now;
   }
   EXPECT_EQ(reads.back(), "/sbin/route get default");
