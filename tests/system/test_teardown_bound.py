@@ -319,6 +319,30 @@ def test_an_add_that_took_effect_before_its_tool_hung_is_recorded_and_goes_at_th
     assert log_count(testhost, "not finished at its bound (-1), but it stands: recorded") == 3
 
 
+@pytest.mark.time_limit(180)
+def test_a_hung_default_route_read_at_a_full_tunnels_drop_starts_no_repair(testhost, gateway, tmp_path):
+    """`route get default` hangs: the routing table, which still shows the
+    tunnel's default route, decides. No repair deletes the gateway's host
+    route under it, and the reconnection reaches the gateway."""
+    gw = gateway(g.Scenario(flags=g.NETCFG_FULL_TUNNEL))
+    hung = HungRoute(testhost, tmp_path, ("get default",))
+    sess = TunnelSession(testhost, gw)
+    testhost.start_daemon = functools.partial(testhost.start_daemon, tools=hung.tools())
+    sess.start(navtype="standalone")
+    set_up = sorted(testhost.routes())
+    hung.arm()
+    sess.conn.drop()
+    assert gw.wait_tunnel(2, 90) is not None, testhost.describe_daemon()
+    testhost.wait_log(r"Vpn reconnection successful, no need to destroy vpn$", 30)
+    assert hung.calls()
+    assert log_count(testhost, "networks has been changed") == 0
+    assert sorted(testhost.routes()) == set_up
+    hung.disarm()
+    testhost.signal_daemon(signal.SIGTERM)
+    sess.assert_ended()
+    sess.assert_host_put_back()
+
+
 def excluded_nets(n: int) -> list:
     return [g.Resource(f"10.{100 + i // 256}.{i % 256}.0", "255.255.255.0") for i in range(n)]
 
