@@ -44,10 +44,11 @@ void set_command_status_hook(command_status_hook hook);
 
 // The end's deadline. Once an end is asked (an ending signal, a terminate
 // request, the gateway's kill notice, the last refused reconnection), every
-// waited tool run on every thread takes its bound from one clock: a tool
-// program (a command line's first word) that ran past its bound since then
-// gets kHungToolBoundMs for its later runs, and none once kEndLateMs have
-// passed; every run ends kEndReserveMs before kEndBoundMs. So a host whose
+// waited tool run on every thread takes its bound from one clock: a run key
+// (a command line's program and first word, route's verb) that ran past its
+// bound since then gets kHungToolBoundMs for its later runs, and none once
+// kEndLateMs have passed; other keys keep their bounds. Every run ends
+// kEndReserveMs before kEndBoundMs. So a host whose
 // tools hang cannot keep the daemon past a service manager's patience,
 // whatever it was doing, while the tools that answer still put their part
 // of the host back.
@@ -70,7 +71,7 @@ int end_wait_bound(int own_ms);
 int end_last_word_bound(int own_ms);
 // For every runner that waits for a tool: the bound a run of `cmd` (a shell
 // line or a program path) gets, `own_ms` before an end is asked; 0 when the
-// run is skipped (logged once per tool).
+// run is skipped (logged once per run key).
 int tool_run_bound(const char* cmd, int own_ms);
 // After such a run: whether it went past the bound it was given.
 void tool_run_ended(const char* cmd, int bound_ms, bool past_bound);
@@ -82,8 +83,15 @@ struct tool_run_result {
   bool skipped = false;
 };
 tool_run_result run_tool(child_spec spec, const char* cmd);
-// Logs, when host changes asked for since the end began were skipped or cut
-// at their bound, one line naming them (a bounded list); nothing otherwise.
+// A host change whose run the end skipped, cut, or saw refused, as its owner
+// found it afterwards (the routing table, say): `done` takes it off the
+// left-over list (a cut run that had taken effect), else it is left for
+// sure. Nothing before an end is asked.
+void end_change_checked(const char* cmd, bool done);
+// Logs, when host changes asked for since the end began were skipped, cut
+// at their bound (named "may be left" unless checked since) or found not
+// done, one line naming them (a bounded list) and counting them all;
+// nothing otherwise.
 void log_left_over_changes();
 // Test seams: the end's clock, in milliseconds (null: the monotonic one),
 // and back to "no end asked", with no marks.

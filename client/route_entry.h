@@ -34,4 +34,6 @@ extern vpn_route_entry qn_route;  // the host's route towards connect_ip
 int route_snapshot_mac(route_list& list, const char* text);
 int route_snapshot_4one_mac(route_list& list, const char* text);
 int add_route_mac(const vpn_route_entry& e, int kind, int via);
+// The route tool's exit status: 0 when it deleted the route; else refused,
+// or -1 when it could not run or was skipped or cut at its bound.
 int del_route_mac(const vpn_route_entry& e, int kind, int via);

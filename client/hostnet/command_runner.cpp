@@ -96,21 +96,28 @@ void drop_trailing_ampersand(char* cmd) {
   if (n > 0 && cmd[n - 1] == '&') cmd[n - 1] = '\0';
 }
 
+// A host change the end did not see through: not started for want of time,
+// stopped at its bound (it may have taken effect), or found not done by a
+// check of its owner.
+enum class left_kind { not_run, may_be_left, not_done };
+struct left_change {
+  std::string cmd;
+  left_kind kind;
+};
+
 // The end under way, if any: one for the process, shared by every thread.
 struct end_state {
   bool asked = false;
   long long started_ms = 0;
-  std::vector<std::string> hung;     // tools past their bound since the end began
-  std::vector<std::string> skipped;  // tools whose skip was logged
-  // Host changes skipped or cut since then: the first few named, all counted.
-  std::vector<std::pair<std::string, bool>> left;  // (command, started)
-  std::size_t left_count = 0;
+  std::vector<std::string> hung;     // run keys past their bound since the end began
+  std::vector<std::string> skipped;  // run keys whose skip was logged
+  // Every host change skipped or cut since then (the line names the first).
+  std::vector<left_change> left;
 };
 std::mutex g_end_lock;
 end_state g_end;                      // under g_end_lock
 std::atomic<bool> g_end_asked{false};  // g_end.asked, read without the lock
 std::atomic<long long (*)()> g_clock_hook{nullptr};
-constexpr std::size_t kLeftKept = 16;
 // The left-over line's list stays well inside one log line.
 constexpr std::size_t kLeftLineBudget = 640;
 
@@ -121,13 +128,22 @@ long long clock_ms() {
   return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// The program a command line runs first: the key of its marks.
-std::string tool_of(const char* cmd) {
+// The key of a command line's marks: its program and first word (route's
+// verb), so that a hung "route delete" leaves "route add" its own bound.
+std::string run_key_of(const char* cmd) {
   const char* p = cmd;
-  while (*p == ' ' || *p == '\t') ++p;
-  const char* end = p;
-  while (*end && !std::strchr(" \t;&|<>()", *end)) ++end;
-  return std::string(p, end);
+  auto word = [&p] {
+    while (*p == ' ' || *p == '\t') ++p;
+    const char* start = p;
+    while (*p && !std::strchr(" \t;&|<>()", *p)) ++p;
+    return std::string(start, p);
+  };
+  std::string key = word();
+  if (*p == ' ' || *p == '\t') {
+    const std::string verb = word();
+    if (!verb.empty()) key += " " + verb;
+  }
+  return key;
 }
 
 bool listed(const std::vector<std::string>& list, const std::string& tool) {
@@ -143,8 +159,7 @@ long long end_left_ms(long long ran) { return kEndBoundMs - kEndReserveMs - ran;
 void note_left_over(const char* cmd, bool started) {
   std::lock_guard<std::mutex> lk(g_end_lock);
   if (!g_end.asked) return;
-  ++g_end.left_count;
-  if (g_end.left.size() < kLeftKept) g_end.left.emplace_back(cmd, started);
+  g_end.left.push_back({cmd, started ? left_kind::may_be_left : left_kind::not_run});
 }
 
 }  // namespace
@@ -183,7 +198,7 @@ int end_last_word_bound(int own_ms) {
 
 int tool_run_bound(const char* cmd, int own_ms) {
   if (!end_asked()) return own_ms;
-  const std::string tool = tool_of(cmd);
+  const std::string tool = run_key_of(cmd);
   std::unique_lock<std::mutex> lk(g_end_lock);
   const long long ran = end_ran_ms();
   const bool hung = listed(g_end.hung, tool);
@@ -204,7 +219,7 @@ void tool_run_ended(const char* cmd, int bound_ms, bool past_bound) {
   // A run that began before the end and ended past its bound after it counts:
   // the end's later runs of that tool are the ones to keep short.
   if (!past_bound || !end_asked()) return;
-  std::string tool = tool_of(cmd);
+  std::string tool = run_key_of(cmd);
   {
     std::lock_guard<std::mutex> lk(g_end_lock);
     if (listed(g_end.hung, tool)) return;
@@ -227,19 +242,37 @@ tool_run_result run_tool(child_spec spec, const char* cmd) {
   return out;
 }
 
+void end_change_checked(const char* cmd, bool done) {
+  std::lock_guard<std::mutex> lk(g_end_lock);
+  if (!g_end.asked) return;
+  if (done) {
+    std::erase_if(g_end.left, [&](const left_change& c) { return c.cmd == cmd; });
+    return;
+  }
+  bool noted = false;
+  for (left_change& c : g_end.left) {
+    if (c.cmd != cmd) continue;
+    noted = true;
+    if (c.kind == left_kind::may_be_left) c.kind = left_kind::not_done;
+  }
+  if (!noted) g_end.left.push_back({cmd, left_kind::not_done});
+}
+
 void log_left_over_changes() {
-  std::size_t count = 0;
-  std::vector<std::pair<std::string, bool>> left;
+  std::vector<left_change> left;
   {
     std::lock_guard<std::mutex> lk(g_end_lock);
-    count = g_end.left_count;
     left = g_end.left;
   }
+  const std::size_t count = left.size();
   if (count == 0) return;
   std::string list;
   std::size_t named = 0;
-  for (const auto& [cmd, started] : left) {
-    std::string item = "'" + cmd + "' " + (started ? "(not finished)" : "(not run)");
+  for (const left_change& c : left) {
+    const char* how = c.kind == left_kind::not_run ? "(not run)"
+                      : c.kind == left_kind::may_be_left ? "(may be left)"
+                                                          : "(not done)";
+    std::string item = "'" + c.cmd + "' " + how;
     if (!list.empty() && list.size() + item.size() + 2 > kLeftLineBudget) break;
     if (!list.empty()) list += ", ";
     list += item.substr(0, kLeftLineBudget);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "client/cmd_runner.h"
 #include "client/config_store.h"
 #include "client/route_entry.h"
 #include "platform/route_dump.h"
@@ -31,19 +32,32 @@ void walk_route_backup(const uint8_t* buf, size_t len, std::string& out);
 // the table cannot be read.
 int route_table_has(uint32_t net, uint32_t mask, const char* scope);
 
+// Every route of the kernel's table (static or not; cloned and link-layer
+// entries left out) appended to `out`, for a check of what stands: its
+// destination, mask, flags and next hop (gateway, or interface name). 0, or
+// -1 when the table cannot be read.
+int route_table_read(route_list& out);
+
 // True when two entries name the same route for the tool and the kernel:
 // destination, mask and scope (an add of one is refused while the other
 // stands, a delete of one takes the other).
 bool same_route_key(const vpn_route_entry& a, const vpn_route_entry& b);
+// The same key through the same next hop (the same gateway address, or the
+// same interface): one route, as recorded or as the table shows it.
+bool same_route(const vpn_route_entry& a, const vpn_route_entry& b);
+bool route_listed(const route_list& list, const vpn_route_entry& e);
 // The add of add_route_mac, answering the route tool's exit status (0: the
-// route was added; else refused, or -1 when no command could be run).
-int add_route_checked(const vpn_route_entry& e);
+// route was added; else refused, or -1 when no command could be run or the
+// run was skipped or cut: `how` tells).
+int add_route_checked(const vpn_route_entry& e, run_outcome* how = nullptr);
 // An add that the restore may undo: run only when the table has no route of
-// the entry's destination and mask, and true only when the tool took it.
+// the entry's destination and mask, and true only when the tool took it or,
+// its run refused or cut, the route stands after it.
 bool add_route_owned(const vpn_route_entry& e);
 // Every route a set-up adds: add_route_owned, and recorded in rt_del_list
-// when it is ours. A refused add or a route of the host's own is never
-// recorded, so no repair or teardown deletes it.
+// when it is ours (once: a record a repair kept may name it already). A
+// refused add or a route of the host's own is never recorded, so no repair
+// or teardown deletes it.
 void add_route_recorded(const vpn_route_entry& e);
 
 // The /sbin/route command for an entry. Answers 0, or -1 (with `out` empty)

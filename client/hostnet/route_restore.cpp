@@ -95,17 +95,39 @@ void copy_text(char* out, size_t size, const char* text) {
 }
 
 // True while the lists still hold the records of a set-up. After the repair
-// they are empty but for the peer route that a recreated device brings.
+// they are empty but for the peer route that a recreated device brings, and
+// what the repair could not undo.
 bool setup_recorded() {
   for (const vpn_route_entry& e : rt_del_list)
     if (e.dst != kPeerAddr) return true;
   return !rt_add_list.empty();
 }
 
-// Static routes through an interface that a repair did not put back, since
-// the interface no longer has the address it had when the routes were set:
-// they come back at the teardown. Only the controller (under its mutex)
-// touches them.
+// Set by a repair and cleared by the next set-up or the teardown: what the
+// lists hold meanwhile is only what the repair could not undo (and the
+// tunnel's default route, which it leaves), which the new set-up keeps.
+bool g_repaired = false;
+
+// True when the route goes with the utun device when that is closed: the
+// peer route, and every route through the peer or a utun interface.
+bool through_device(const vpn_route_entry& e) {
+  if (e.dst == kPeerAddr) return true;
+  if (e.gw_family == AF_INET) return e.gateway == kPeerAddr;
+  return std::strncmp(e.ifname, "utun", 4) == 0;
+}
+
+// The unscoped default route of `table` leads into the tunnel.
+bool tunnel_default_in(const route_list& table) {
+  return std::any_of(table.begin(), table.end(), [](const vpn_route_entry& e) {
+    if (e.dst != 0 || (e.flags & RTF_IFSCOPE_BSD)) return false;
+    return e.gw_family == AF_INET ? e.gateway == kPeerAddr : std::strncmp(e.ifname, "utun", 4) == 0;
+  });
+}
+
+// Host routes that a repair did not put back: static routes through an
+// interface that no longer has the address it had when the routes were set,
+// and routes a session route that stays would refuse. They come back at the
+// teardown. Only the controller (under its mutex) touches them.
 route_list g_deferred_routes;
 
 bool through_interface_net(const vpn_route_entry& e) {
@@ -157,41 +179,66 @@ bool stale_network_route(const vpn_route_entry& e, const char* op) {
 // refused until that one is in: refused ones are tried again as long as a
 // pass puts at least one more route back.
 // With `stop_at_end` it stops between routes once an end is asked and
-// answers the routes it did not put back (else nothing).
-route_list put_routes_back(const route_list& routes, bool stop_at_end = false) {
+// answers the routes it did not put back (else nothing). `unfinished`, when
+// given, gets the routes whose last add was skipped or cut at its bound: the
+// table tells later whether they are in.
+route_list put_routes_back(const route_list& routes, bool stop_at_end = false, route_list* unfinished = nullptr) {
   route_list todo = routes;
   while (!todo.empty()) {
     route_list refused;
+    route_list cut;
     for (size_t i = 0; i < todo.size(); ++i) {
       if (stop_at_end && end_asked()) {
         refused.insert(refused.end(), todo.begin() + static_cast<std::ptrdiff_t>(i), todo.end());
         return refused;
       }
-      if (add_route_checked(todo[i]) != 0) refused.push_back(todo[i]);
+      run_outcome how = run_outcome::ran;
+      if (add_route_checked(todo[i], &how) == 0) continue;
+      refused.push_back(todo[i]);
+      if (how != run_outcome::ran) cut.push_back(todo[i]);
     }
-    if (refused.size() == todo.size()) break;
+    if (refused.size() == todo.size()) {
+      if (unfinished) unfinished->insert(unfinished->end(), cut.begin(), cut.end());
+      break;
+    }
     todo = std::move(refused);
   }
   return {};
 }
 
-// Deletes what the set-up added, front to back, and empties the record but
-// for the peer route when `keep_peer` (a recreated device's, which the new
-// set-up records again). A repair leaves the tunnel's default route alone.
-void delete_recorded(bool repair, bool keep_peer) {
+// The repair's deletes of what the set-up added, front to back. What is not
+// gone stays recorded, for the new set-up and the teardown: the tunnel's
+// default route (the repair leaves it), the peer route when `keep_peer` (a
+// recreated device's, which the new set-up records again), a route whose
+// delete the tool refused or that ran past its bound while the table still
+// shows it, and, once an end is asked, everything not tried yet.
+void delete_recorded_for_repair(bool keep_peer) {
+  const char* const op = "reconn_delete_route";
   route_list kept;
+  route_list failed;
   for (size_t i = 0; i < rt_del_list.size(); ++i) {
     const vpn_route_entry& e = rt_del_list[i];
-    if (repair && end_asked()) {
+    if (end_asked()) {
       // The end's teardown deletes what the repair did not get to.
       kept.insert(kept.end(), rt_del_list.begin() + static_cast<std::ptrdiff_t>(i), rt_del_list.end());
       break;
     }
-    if (keep_peer && e.dst == kPeerAddr) {
+    if (e.dst == 0 || (keep_peer && e.dst == kPeerAddr)) {
       kept.push_back(e);
       continue;
     }
-    if (!(repair && e.dst == 0)) del_route_mac(e, 3, 3);
+    if (del_route_mac(e, 3, 3) != 0) failed.push_back(e);
+  }
+  if (!failed.empty()) {
+    route_list table;
+    const bool read = route_table_read(table) == 0;
+    for (const vpn_route_entry& e : failed) {
+      if (read && !route_listed(table, e)) continue;  // gone all the same
+      char cmd[kCommandBufferSize] = {};
+      build_route_command(e, false, cmd, sizeof cmd);
+      vpn_log(kLogModule, __LINE__, op, "'%s' did not go through, the route stays recorded", cmd);
+      kept.push_back(e);
+    }
   }
   rt_del_list = std::move(kept);
 }
@@ -215,12 +262,19 @@ bool undo_tunnel_routes(bool keep_peer) {
   vpn_log(kLogModule, __LINE__, op, "ret %d, new interface name: %s,old interface name: %s", ret, new_ifname,
           qn_route.ifname);
 
-  delete_recorded(true, keep_peer);
+  delete_recorded_for_repair(keep_peer);
   if (stopped_for_end(op)) return false;
 
   route_list back;
   for (const vpn_route_entry& e : rt_add_list) {
     if (e.dst == 0) continue;  // the host's default route: restore_default_route's job
+    if (std::any_of(rt_del_list.begin(), rt_del_list.end(),
+                    [&](const vpn_route_entry& d) { return same_route_key(d, e); })) {
+      // A route of the session that stays (its delete did not go through)
+      // refuses this one: the teardown deletes that first, then adds it.
+      g_deferred_routes.push_back(e);
+      continue;
+    }
     if (!through_interface_net(e)) {
       back.push_back(e);
       continue;
@@ -303,13 +357,31 @@ bool router_of_service_on(const std::vector<std::string>& ids, const char* want,
   return false;
 }
 
+// What the teardown still owes once the utun device is closed: the host's
+// default route when the tunnel's (whose delete did not go through) refused
+// it, the session's routes that wait for that retry, and the check of every
+// run that did not go through. Like the lists, only the teardown touches it.
+struct teardown_state {
+  bool default_pending = false;
+  vpn_route_entry saved{};
+  std::vector<std::string> ids;
+  char lum[sizeof if_name_to_lum] = {};
+  route_list after_close;        // session routes deleted once the device is closed
+  bool local_access_undo = false;
+  route_list unsure_deleted;     // session routes whose delete did not go through
+  route_list unsure_added;       // host routes whose add was skipped or cut
+};
+teardown_state g_teardown;
+
 // Adds a default route through `gw`; false when the route tool refused it.
 bool add_default_route(uint32_t gw) {
   vpn_route_entry e{};
   e.gateway = gw;
   e.gw_family = AF_INET;
-  const int status = add_route_checked(e);
+  run_outcome how = run_outcome::ran;
+  const int status = add_route_checked(e, &how);
   if (status == 0) return true;
+  if (how != run_outcome::ran) g_teardown.unsure_added.push_back(e);
   RESTORE_LOG("default route through %s refused by the route tool (%d)", dotted(gw).c_str(), status);
   return false;
 }
@@ -345,26 +417,12 @@ bool put_default_route_back(const std::vector<std::string>& ids, const vpn_route
   return add_default_route(gw.s_addr);
 }
 
-// True while the table holds the tunnel's unscoped default route (through
-// the peer), which refuses the host's own.
+// True while the table holds the tunnel's unscoped default route, which
+// refuses the host's own.
 bool tunnel_default_stands() {
   route_list now;
-  if (route_snapshot_mac(now, "") == -1) return false;
-  return std::any_of(now.begin(), now.end(), [](const vpn_route_entry& e) {
-    return e.dst == 0 && e.gateway == kPeerAddr && !(e.flags & RTF_IFSCOPE_BSD);
-  });
+  return route_table_read(now) == 0 && tunnel_default_in(now);
 }
-
-// The host's default route, refused while the tunnel's (whose delete did not
-// go through) stood: tried again once the utun device is closed, which takes
-// the tunnel's along. Like the lists, only the teardown touches it.
-struct default_retry {
-  bool pending = false;
-  vpn_route_entry saved{};
-  std::vector<std::string> ids;
-  char lum[sizeof if_name_to_lum] = {};
-};
-default_retry g_default_retry;
 
 // Set when the repair before a reconnection took the next hop's pin away:
 // the repair after it pins again. Both run under the controller.
@@ -390,30 +448,80 @@ void default_route_back(const char* lum) {
   } else if (!put_default_route_back(ids, saved, lum) && tunnel_default_stands()) {
     RESTORE_LOG("the tunnel's default route still stands, the host's is tried again once the tunnel's device "
                 "is closed");
-    g_default_retry.pending = true;
-    g_default_retry.saved = saved;
-    g_default_retry.ids = std::move(ids);
-    copy_text(g_default_retry.lum, sizeof g_default_retry.lum, lum);
+    g_teardown.default_pending = true;
+    g_teardown.saved = saved;
+    g_teardown.ids = std::move(ids);
+    copy_text(g_teardown.lum, sizeof g_teardown.lum, lum);
   }
   vpn_log_plain("restore default route end\n");
 }
 
-// Waits, a bounded time, for the closed device to take the tunnel's default
-// route along: a device still watched by the main loop's wait (up to 3 s)
-// goes when that wait ends. True once it is gone.
-bool await_tunnel_default_gone() {
+// Waits, a bounded time, for the closed device to take its routes along (a
+// device still watched by the main loop's wait, up to 3 s, goes when that
+// wait ends): until `stands` finds none of them in the table. True once
+// they are gone.
+template <typename Pred>
+bool await_device_routes_gone(Pred stands) {
   constexpr int kStepMs = 50;
   const int bound_ms = end_wait_bound(4000);
-  for (int waited = 0; tunnel_default_stands(); waited += kStepMs) {
+  for (int waited = 0;; waited += kStepMs) {
+    route_list table;
+    if (route_table_read(table) != 0 || !stands(table)) return true;
     if (waited >= bound_ms) return false;
     timespec pause{0, kStepMs * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
-  return true;
+}
+
+bool await_tunnel_default_gone() { return await_device_routes_gone(tunnel_default_in); }
+
+void delete_session_route(const vpn_route_entry& e) {
+  if (del_route_mac(e, 3, 3) != 0) g_teardown.unsure_deleted.push_back(e);
+}
+
+// The session's routes that the device's close leaves go first (the
+// gateway's and the next hop's host routes, excluded networks, local
+// access), then those through the device: a teardown cut short leaves what
+// the close takes along anyway.
+void delete_session_routes(const route_list& session) {
+  for (const vpn_route_entry& e : session)
+    if (!through_device(e)) delete_session_route(e);
+  if (std::exchange(g_teardown.local_access_undo, false)) forknexec(g_restorelocalaccesscmd, 0);
+  for (const vpn_route_entry& e : session)
+    if (through_device(e)) delete_session_route(e);
+}
+
+// Once the device is closed, the runs that did not go through are looked up
+// in the routing table: what it shows done is no left-over, what it shows
+// undone is (the left-over line counts what stays on the host).
+void check_unfinished_runs() {
+  teardown_state& t = g_teardown;
+  if (t.unsure_deleted.empty() && t.unsure_added.empty()) return;
+  await_device_routes_gone([&t](const route_list& table) {
+    return std::any_of(t.unsure_deleted.begin(), t.unsure_deleted.end(),
+                       [&table](const vpn_route_entry& e) { return through_device(e) && route_listed(table, e); });
+  });
+  route_list table;
+  if (route_table_read(table) != 0) return;  // the runner's marks stand
+  char cmd[kCommandBufferSize];
+  for (const vpn_route_entry& e : t.unsure_deleted)
+    if (build_route_command(e, false, cmd, sizeof cmd) == 0) end_change_checked(cmd, !route_listed(table, e));
+  for (const vpn_route_entry& e : t.unsure_added) {
+    if (build_route_command(e, true, cmd, sizeof cmd) != 0) continue;
+    // Any unscoped default route is the host's back.
+    const bool in = e.dst == 0 ? std::any_of(table.begin(), table.end(),
+                                             [](const vpn_route_entry& r) {
+                                               return r.dst == 0 && !(r.flags & RTF_IFSCOPE_BSD);
+                                             })
+                               : route_listed(table, e);
+    end_change_checked(cmd, in);
+  }
 }
 }  // namespace
 
 void restore_routes() {
+  g_repaired = false;
+  g_teardown = teardown_state{};
   keep_saved_default(rt_add_list);
   route_list back;
   for (const vpn_route_entry& e : rt_add_list)
@@ -432,25 +540,45 @@ void restore_routes() {
         e.dst == 0 ||
         std::any_of(back.begin(), back.end(), [&](const vpn_route_entry& h) { return same_route_key(e, h); });
     if (in_the_way)
-      del_route_mac(e, 3, 3);
+      delete_session_route(e);
     else
       session.push_back(e);
   }
   rt_del_list.clear();
-  put_routes_back(back);
+  put_routes_back(back, false, &g_teardown.unsure_added);
   default_route_back(if_name_to_lum);
-  for (const vpn_route_entry& e : session) del_route_mac(e, 3, 3);
-  if (IsEnableLocalAccess() && is_fulltunnel() && g_restorelocalaccesscmd[0] != '\0')
-    forknexec(g_restorelocalaccesscmd, 0);
+  g_teardown.local_access_undo =
+      IsEnableLocalAccess() && is_fulltunnel() && g_restorelocalaccesscmd[0] != '\0';
+  if (g_teardown.default_pending) {
+    // The tunnel's default route stands, so the host's waits for the
+    // device's close: the session's other routes wait behind it, so that a
+    // hung delete cannot spend the end's time before the default is back.
+    g_teardown.after_close = std::move(session);
+    return;
+  }
+  delete_session_routes(session);
 }
 
 void restore_default_route() {
-  if (!g_default_retry.pending) return;
-  const default_retry retry = std::exchange(g_default_retry, default_retry{});
-  if (!await_tunnel_default_gone()) RESTORE_LOG("the tunnel's default route still stands after its device was closed");
-  RESTORE_LOG("the tunnel's device is closed, the host's default route is tried again");
-  if (!put_default_route_back(retry.ids, retry.saved, retry.lum))
-    RESTORE_LOG("the host's default route could not be put back");
+  teardown_state& t = g_teardown;
+  if (std::exchange(t.default_pending, false)) {
+    if (!await_tunnel_default_gone())
+      RESTORE_LOG("the tunnel's default route still stands after its device was closed");
+    RESTORE_LOG("the tunnel's device is closed, the host's default route is tried again");
+    if (!put_default_route_back(t.ids, t.saved, t.lum)) RESTORE_LOG("the host's default route could not be put back");
+  }
+  if (!t.after_close.empty() || t.local_access_undo) {
+    // Those through the device went with it; one that did not is deleted
+    // after the others.
+    route_list left;
+    route_list table;
+    const bool read = route_table_read(table) == 0;
+    for (const vpn_route_entry& e : t.after_close)
+      if (!through_device(e) || !read || route_listed(table, e)) left.push_back(e);
+    delete_session_routes(left);
+  }
+  check_unfinished_runs();
+  t = teardown_state{};
 }
 #undef RESTORE_LOG
 
@@ -507,8 +635,13 @@ int get_network_service_info(const char* service_id, std::string& router, std::s
 
 bool default_route_is_tun() {
   std::string out;
-  if (!read_command("/sbin/route get default", 511, &out) || out.empty()) return false;
-  return out.find("utun") != std::string::npos;
+  if (read_command("/sbin/route get default", 511, &out) && !out.empty()) return out.find("utun") != std::string::npos;
+  // A tool that failed, hung or printed nothing is no news that the default
+  // route left the tunnel (a repair beside the tunnel's default would delete
+  // the gateway's route under it): the routing table decides, and one that
+  // cannot be read leaves the tunnel as it is.
+  route_list table;
+  return route_table_read(table) != 0 || tunnel_default_in(table);
 }
 
 int reconn_delete_route() {
@@ -516,6 +649,7 @@ int reconn_delete_route() {
   // The network may have changed under the session (another router behind
   // the same address): the pin goes with the routes, and comes back with them.
   if (restore_host_mac()) g_pin_to_redo = true;
+  g_repaired = true;
   return 0;
 }
 
@@ -574,7 +708,7 @@ int get_interface_address_by_ifname(const char* name, char* out) {
 }
 
 int reconnected_add_route(vpnc_session* s) {
-  if (setup_recorded()) {
+  if (!std::exchange(g_repaired, false) && setup_recorded()) {
     // The earlier set-up is still recorded (for instance a full tunnel whose
     // device was recreated, taking its default route along): put it back
     // first, so that its host routes return and nothing is recorded twice.
@@ -591,6 +725,10 @@ int reconnected_add_route(vpnc_session* s) {
     VPN_LOG("save original route table failed");
     return -1;
   }
+  // A route still recorded (its delete did not go through) is the session's,
+  // not the host's: the new set-up neither deletes it as the host's nor
+  // finds the way to the gateway through it.
+  std::erase_if(rt_ori_list, [](const vpn_route_entry& e) { return route_listed(rt_del_list, e); });
   VPN_LOG("qn_route ip is %s", dotted(qn_route.gateway).c_str());
   if (find_route(s->connect_ip, rt_ori_list, &qn_route) == 0) return -1;
   VPN_LOG("qn_route name is %s", qn_route.ifname);

@@ -325,6 +325,50 @@ int route_table_has(uint32_t net, uint32_t mask, const char* scope) {
   return found ? 1 : 0;
 }
 
+int route_table_read(route_list& out) {
+  std::unique_ptr<uint8_t[]> buf;
+  size_t len = 0;
+  if (!fetch_route_dump(buf, len, __func__)) return -1;
+  walk_messages(buf.get(), len, __func__, [&](const uint8_t* m, size_t mlen, const rt_msghdr& h) {
+    if ((h.rtm_flags & (RTF_WASCLONED | RTF_LLINFO)) || !(h.rtm_addrs & RTA_DST) || !(h.rtm_addrs & RTA_GATEWAY))
+      return verdict::skip;
+    if (mlen < kGwOff + 2) return verdict::malformed;
+    const sockaddr_in4 dst = decode_sockaddr_in4(m + kDstOff);
+    if (dst.sin_family != FAM_INET) return verdict::skip;
+    vpn_route_entry e{};
+    e.flags = h.rtm_flags;
+    e.dst = dst.sin_addr;
+    unsigned idx = h.rtm_index;
+    size_t mask_off = kGwOff + kSockaddrInSize;
+    const uint8_t family = m[kGwOff + 1];
+    if (family == FAM_INET) {
+      if (mlen < kGwOff + kSockaddrInSize) return verdict::malformed;
+      e.gw_family = FAM_INET;
+      e.gateway = decode_sockaddr_in4(m + kGwOff).sin_addr;
+    } else if (family == FAM_LINK) {
+      if (mlen < kGwOff + kSockaddrDlSize) return verdict::malformed;
+      const sockaddr_dl dl = decode_sockaddr_dl_head(m + kGwOff);
+      if (dl.sdl_index) idx = dl.sdl_index;
+      mask_off = kGwOff + kSockaddrDlSize;
+      e.gw_family = FAM_LINK;
+    } else {
+      return verdict::skip;
+    }
+    name_of_index(idx, e.ifname);
+    if (e.dst == 0) {
+      e.netmask = 0;
+    } else if (h.rtm_addrs & RTA_NETMASK) {
+      if (mlen < mask_off + kSinAddrOffset + 4) return verdict::malformed;
+      e.netmask = read_addr(m + mask_off + kSinAddrOffset);
+    } else {
+      e.netmask = 0xffffffffu;
+    }
+    out.push_back(e);
+    return verdict::take;
+  });
+  return 0;
+}
+
 bool ifname_is_shell_safe(const char* s, size_t max) {
   const size_t n = strnlen(s, max);
   if (n == 0 || n == max) return false;
@@ -410,23 +454,27 @@ int build_route_command(const vpn_route_entry& e, bool add, char* out, size_t ou
 namespace {
 
 // Runs the route command of `e`; the tool's exit status (-1 when no command
-// could be built or run).
-int run_route(const vpn_route_entry& e, bool add, const char* func) {
+// could be built or run). `how` tells whether it ran, was skipped for want of
+// time or was cut at its bound (a cut run may have changed the table).
+int run_route(const vpn_route_entry& e, bool add, const char* func, run_outcome* how = nullptr) {
   char name[sizeof e.ifname + 1] = {};
   std::memcpy(name, e.ifname, strnlen(e.ifname, sizeof e.ifname));
   char cmd[kCommandBufferSize];
+  run_outcome ran = run_outcome::ran;
+  if (how) *how = ran;
   if (build_route_command(e, add, cmd, sizeof cmd) != 0) {
     vpn_log(kLogModule, __LINE__, func, "route command for %s refused: interface name '%s' not usable",
             quad(e.dst).text, name);
     return -1;
   }
-  run_outcome how = run_outcome::ran;
-  const int status = forknexec_status(cmd, &how);
-  if (how == run_outcome::ran)
+  const int status = forknexec_status(cmd, &ran);
+  if (how) *how = ran;
+  if (ran == run_outcome::ran)
     vpn_log(kLogModule, __LINE__, func, "Route execute '%s' flag is %0x, if is %s", cmd, e.flags, name);
+  else if (ran == run_outcome::skipped)
+    vpn_log(kLogModule, __LINE__, func, "Route skipped '%s': not run, no time left", cmd);
   else
-    vpn_log(kLogModule, __LINE__, func, "Route skipped '%s': %s", cmd,
-            how == run_outcome::skipped ? "not run, no time left" : "stopped unfinished at its bound");
+    vpn_log(kLogModule, __LINE__, func, "Route cut '%s': stopped at its bound, it may have taken effect", cmd);
   return status;
 }
 
@@ -437,12 +485,9 @@ int add_route_mac(const vpn_route_entry& e, int, int) {
   return 0;
 }
 
-int del_route_mac(const vpn_route_entry& e, int, int) {
-  run_route(e, false, __func__);
-  return 0;
-}
+int del_route_mac(const vpn_route_entry& e, int, int) { return run_route(e, false, __func__); }
 
-int add_route_checked(const vpn_route_entry& e) { return run_route(e, true, "add_route_mac"); }
+int add_route_checked(const vpn_route_entry& e, run_outcome* how) { return run_route(e, true, "add_route_mac", how); }
 
 bool same_route_key(const vpn_route_entry& a, const vpn_route_entry& b) {
   const uint32_t mask_a = a.dst == 0 ? 0 : a.netmask;
@@ -451,6 +496,18 @@ bool same_route_key(const vpn_route_entry& a, const vpn_route_entry& b) {
   const bool scoped_a = a.dst != 0 && (a.flags & RTF_IFSCOPE_BSD);
   const bool scoped_b = b.dst != 0 && (b.flags & RTF_IFSCOPE_BSD);
   return scoped_a == scoped_b && (!scoped_a || std::strncmp(a.ifname, b.ifname, sizeof a.ifname) == 0);
+}
+
+bool same_route(const vpn_route_entry& a, const vpn_route_entry& b) {
+  if (!same_route_key(a, b)) return false;
+  const bool via_a = a.gw_family == FAM_INET;
+  const bool via_b = b.gw_family == FAM_INET;
+  if (via_a != via_b) return false;
+  return via_a ? a.gateway == b.gateway : std::strncmp(a.ifname, b.ifname, sizeof a.ifname) == 0;
+}
+
+bool route_listed(const route_list& list, const vpn_route_entry& e) {
+  return std::any_of(list.begin(), list.end(), [&](const vpn_route_entry& r) { return same_route(r, e); });
 }
 
 bool add_route_owned(const vpn_route_entry& e) {
@@ -471,15 +528,26 @@ bool add_route_owned(const vpn_route_entry& e) {
             ours ? "one this set-up added already" : "the host's own");
     return false;
   }
-  const int status = run_route(e, true, "add_route_mac");
-  if (status != 0) {
-    vpn_log(kLogModule, __LINE__, "add_route_mac", "route to %s/%s refused by the route tool (%d), not recorded",
-            quad(net).text, quad(mask).text, status);
-    return false;
+  run_outcome how = run_outcome::ran;
+  const int status = run_route(e, true, "add_route_mac", &how);
+  if (status == 0) return true;
+  if (how == run_outcome::skipped) return false;
+  // The tool may change the table and then fail or hang (the real one in
+  // the reverse look-ups of its printout): the table tells. The key was
+  // free before the add, so a route there now is this add's.
+  const int stands = route_table_has(net, mask, scoped ? scope : nullptr);
+  if (stands == 1 || (stands == -1 && how == run_outcome::cut)) {
+    vpn_log(kLogModule, __LINE__, "add_route_mac", "route to %s/%s %s (%d), but %s: recorded", quad(net).text,
+            quad(mask).text, how == run_outcome::cut ? "not finished at its bound" : "refused by the route tool",
+            status, stands == 1 ? "it stands" : "the table cannot be read");
+    return true;
   }
-  return true;
+  vpn_log(kLogModule, __LINE__, "add_route_mac", "route to %s/%s refused by the route tool (%d), not recorded",
+          quad(net).text, quad(mask).text, status);
+  return false;
 }
 
 void add_route_recorded(const vpn_route_entry& e) {
-  if (add_route_owned(e)) rt_del_list.push_back(e);
+  // A record kept through a repair may stand for this very route already.
+  if (add_route_owned(e) && !route_listed(rt_del_list, e)) rt_del_list.push_back(e);
 }

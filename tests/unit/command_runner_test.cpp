@@ -241,13 +241,14 @@ struct EndClock {
 };
 
 constexpr const char kRouteHung[] =
-    "'/sbin/route' did not end within 10 s; its further runs before the end get short bounds";
-constexpr const char kRouteSkipped[] = "'/sbin/route' skipped: the daemon's end is past its time";
+    "'/sbin/route delete' did not end within 10 s; its further runs before the end get short bounds";
+constexpr const char kRouteSkipped[] = "'/sbin/route delete' skipped: the daemon's end is past its time";
 
-// One end on a host whose route tool hangs, asked at 1000 s: the bound each
-// run gets as the end goes on (0: skipped), on whichever thread, and whether
-// the run went past it.
-TEST(EndDeadline, AHungToolGetsShortBoundsThenNoneOnEveryThread) {
+// One end on a host whose route tool hangs on deletes, asked at 1000 s: the
+// bound each run gets as the end goes on (0: skipped), on whichever thread,
+// and whether the run went past it. The marks are per program and first
+// word: the tool's other verbs keep their bounds.
+TEST(EndDeadline, AHungRunGetsShortBoundsThenNoneOnEveryThread) {
   struct run {
     long long at;  // ms since the end was asked
     const char* cmd;
@@ -258,16 +259,19 @@ TEST(EndDeadline, AHungToolGetsShortBoundsThenNoneOnEveryThread) {
   const run runs[] = {
       {0, "/sbin/route delete -net 10.99.0.0 -netmask 255.255.255.0 -interface utun3", 10000, true, false},
       {10000, "/sbin/route delete -net 10.99.1.0 -netmask 255.255.255.0 -interface utun3", 1000, true, false},
-      // the keepalive thread's read of the default route shares the mark
-      {10500, "/sbin/route get default", 1000, false, true},
-      {11000, "/sbin/route add -net 10.98.0.0 -netmask 255.255.0.0 -gateway 10.77.0.1", 1000, false, false},
+      // the keepalive thread's read of the default route is another verb
+      {10500, "/sbin/route get default", 10000, false, true},
+      {11000, "/sbin/route add -net 10.98.0.0 -netmask 255.255.0.0 -gateway 10.77.0.1", 10000, false, false},
       {11100, "/bin/mv -f /etc/hosts.bak /etc/hosts;/bin/mv -f a b", 10000, false, false},
       {11200, "  killall -HUP mDNSResponder", 10000, false, false},
       {24999, "/sbin/route delete -host 198.18.0.1", 1000, false, false},
       {25000, "/sbin/route delete -net 10.99.2.0", 0, false, false},
-      {26000, "/sbin/route add default 10.77.0.1", 0, false, true},
-      {26000, "/bin/rm -f /dev/tun3", 2000, false, false},  // what is left of the end's time
+      // late in the end an add still runs, within what is left of its time
+      {26000, "/sbin/route add default 10.77.0.1", 2000, false, true},
+      {26000, "/bin/rm -f /dev/tun3", 2000, false, false},
       {27500, "scutil --proxy", 500, true, true},
+      {27600, "scutil --proxy", 0, false, false},
+      {27600, "scutil --dns", 400, false, false},
       {28000, "/usr/sbin/arp -a -d", 0, false, false},
   };
   constexpr long long kAsked = 1000000;
@@ -293,18 +297,20 @@ TEST(EndDeadline, AHungToolGetsShortBoundsThenNoneOnEveryThread) {
       one();
     EXPECT_EQ(bound, r.bound) << r.at << " " << r.cmd;
   }
-  // each mark and each skip is logged once, for the tool
+  // each mark and each skip is logged once, for the program and its word
   EXPECT_EQ(log.count(kRouteHung), 1u);
   EXPECT_EQ(log.count(kRouteSkipped), 1u);
-  EXPECT_EQ(log.count("'scutil' did not end within 1 s; its further runs before the end get short bounds"), 1u);
-  EXPECT_EQ(log.count("'/usr/sbin/arp' skipped: the daemon's end is past its time"), 1u);
-  EXPECT_EQ(log.count("'/bin/rm'"), 0u);
+  EXPECT_EQ(log.count("'/sbin/route add'"), 0u);
+  EXPECT_EQ(log.count("'scutil --proxy' did not end within 1 s; its further runs before the end get short bounds"), 1u);
+  EXPECT_EQ(log.count("'scutil --proxy' skipped: the daemon's end is past its time"), 1u);
+  EXPECT_EQ(log.count("'/usr/sbin/arp -a' skipped: the daemon's end is past its time"), 1u);
+  EXPECT_EQ(log.count("'/bin/rm"), 0u);
   EXPECT_EQ(log.count("killall"), 0u);
 }
 
 // A run that began before the end and ran past its bound after the end was
-// asked marks its tool: the end's later runs of it are short.
-TEST(EndDeadline, ARunCutAfterTheRequestMarksItsTool) {
+// asked marks its kind: the end's later runs of it are short.
+TEST(EndDeadline, ARunCutAfterTheRequestMarksItsKind) {
   EndClock clock(0);
   LogCapture log;
   const int first = tool_run_bound("/sbin/route delete x", kToolBoundMs);
@@ -313,12 +319,14 @@ TEST(EndDeadline, ARunCutAfterTheRequestMarksItsTool) {
   clock.at(10000);
   tool_run_ended("/sbin/route delete x", first, true);
   EXPECT_EQ(tool_run_bound("/sbin/route delete y", kToolBoundMs), kHungToolBoundMs);
+  EXPECT_EQ(tool_run_bound("/sbin/route add y", kToolBoundMs), kToolBoundMs);
   EXPECT_EQ(log.count(kRouteHung), 1u);
 }
 
-// The runners themselves: a run cut at its bound marks its tool, a later run
-// of that tool past the late mark is not started, a tool that answers still
-// runs, and what was skipped or cut is named in one left-over line.
+// The runners themselves: a run cut at its bound marks its kind, a later run
+// of that kind past the late mark is not started, another kind of the same
+// program and a tool that answers still run, and what was skipped or cut is
+// named in one left-over line.
 TEST(EndDeadline, RunnersStopSkipAndNameWhatTheyLeft) {
   TempDir d;
   const std::string touched = d.file("answered");
@@ -332,26 +340,63 @@ TEST(EndDeadline, RunnersStopSkipAndNameWhatTheyLeft) {
   EXPECT_EQ(how, run_outcome::cut);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
   EXPECT_EQ(log.count("command did not end within 1 s, stopped: 'sleep 30'"), 1u);
-  EXPECT_EQ(log.count("'sleep' did not end within 1 s; its further runs before the end get short bounds"), 1u);
+  EXPECT_EQ(log.count("'sleep 30' did not end within 1 s; its further runs before the end get short bounds"), 1u);
   const auto t1 = std::chrono::steady_clock::now();
   std::string out = "old";
   int status = 0;
   EXPECT_FALSE(read_tool_output("sleep 30; echo late", 100, &out, &status));
-  EXPECT_EQ(forknexec_status("sleep 31", &how), -1);
+  EXPECT_EQ(forknexec_status("sleep 30", &how), -1);
   EXPECT_EQ(how, run_outcome::skipped);
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(500));
+  EXPECT_EQ(forknexec_status("sleep 0", &how), 0);
+  EXPECT_EQ(how, run_outcome::ran);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(800));
   EXPECT_EQ(out, "");
   EXPECT_EQ(status, -1);
-  EXPECT_EQ(log.count("'sleep' skipped: the daemon's end is past its time"), 1u);
+  EXPECT_EQ(log.count("'sleep 30' skipped: the daemon's end is past its time"), 1u);
   clock.at(kEndLateMs);
   EXPECT_EQ(forknexec_status(("touch " + touched).c_str(), &how), 0);
   EXPECT_EQ(how, run_outcome::ran);
   EXPECT_TRUE(exists(touched));
-  // a read is no host change: only the two waited runs are left over
+  // a read is no host change: only the two waited runs are left over, the
+  // cut one as one that may have taken effect
   log_left_over_changes();
-  EXPECT_EQ(log.count("teardown cut short: 2 changes left on the host: 'sleep 30' (not finished), "
-                      "'sleep 31' (not run)"),
+  EXPECT_EQ(log.count("teardown cut short: 2 changes left on the host: 'sleep 30' (may be left), "
+                      "'sleep 30' (not run)"),
             1u);
+}
+
+// A change's owner that looks afterwards (the routing table) settles what
+// was done after all and confirms what was not, also a refused run that the
+// runner did not note: the line counts what is left.
+TEST(EndDeadline, ChecksTakeDoneChangesOffTheLineAndNameTheOthers) {
+  EndClock clock;
+  LogCapture log;
+  end_change_checked("/sbin/route delete -host 10.1.1.1", false);  // before the end: nothing
+  end_deadline_start();
+  clock.at(kEndBoundMs - kEndReserveMs - 1000);
+  run_outcome how = run_outcome::ran;
+  EXPECT_EQ(forknexec_status("sleep 30", &how), -1);
+  ASSERT_EQ(how, run_outcome::cut);
+  clock.at(kEndBoundMs);
+  for (const char* cmd : {"/sbin/route delete -host 10.1.1.2", "/sbin/route delete -host 10.1.1.3"}) {
+    EXPECT_EQ(forknexec_status(cmd, &how), -1);
+    EXPECT_EQ(how, run_outcome::skipped);
+  }
+  end_change_checked("sleep 30", false);
+  end_change_checked("/sbin/route delete -host 10.1.1.2", true);
+  end_change_checked("/sbin/route delete -host 10.1.1.3", false);
+  end_change_checked("/sbin/route delete -host 10.1.1.4", false);
+  log_left_over_changes();
+  EXPECT_EQ(log.count("teardown cut short: 3 changes left on the host: 'sleep 30' (not done), "
+                      "'/sbin/route delete -host 10.1.1.3' (not run), '/sbin/route delete -host 10.1.1.4' (not done)"),
+            1u)
+      << (log.lines.empty() ? "" : log.lines.back());
+  // all done after all: no line
+  for (const char* cmd : {"sleep 30", "/sbin/route delete -host 10.1.1.3", "/sbin/route delete -host 10.1.1.4"})
+    end_change_checked(cmd, true);
+  const std::size_t before = log.count("teardown cut short");
+  log_left_over_changes();
+  EXPECT_EQ(log.count("teardown cut short"), before);
 }
 
 // Many skipped changes: the line names as many as fit and counts the rest;

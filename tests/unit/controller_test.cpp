@@ -605,10 +605,10 @@ TEST_F(Controller, TheTeardownsThreadEndsTheProcessAfterItsEcho) {
 
 // The repair before the reconnection attempts is no end: its tools keep
 // their bounds and marks nothing. The last refused reconnection asks the
-// end, and from then on a tool that hangs gets short bounds.
+// end, and from then on a run that hangs gets short bounds for its kind.
 TEST_F(Controller, TheLastRefusedReconnectionStartsTheEndsDeadline) {
   static constexpr const char kDelete[] = "/sbin/route delete -net 10.99.0.0";
-  static constexpr const char kAdd[] = "/sbin/route add -net 10.98.0.0";
+  static constexpr const char kAdd[] = "/sbin/route delete -net 10.98.0.0";
   vpn_dtor_ops o = fake_ops();
   o.reconn_delete_route = [] {
     tool_run_ended(kDelete, kToolBoundMs, true);
@@ -627,5 +627,6 @@ TEST_F(Controller, TheLastRefusedReconnectionStartsTheEndsDeadline) {
   EXPECT_EQ(journal.count("repair 10000 0"), 1);
   EXPECT_EQ(journal.count("routes 10000 1"), 1);
   EXPECT_EQ(journal.count("default 1000"), 1);
-  EXPECT_TRUE(logged("'/sbin/route' did not end within 10 s; its further runs before the end get short bounds"));
+  EXPECT_TRUE(
+      logged("'/sbin/route delete' did not end within 10 s; its further runs before the end get short bounds"));
 }

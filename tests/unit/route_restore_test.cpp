@@ -146,8 +146,9 @@ class RouteRestoreTest : public SysconfigRoot {
 // The teardown's order: the tunnel's default route and any route of the
 // session that would refuse one of the host's go first, then the host's own
 // routes and its default route come back, and only then go the session's
-// other routes (in the order they were added), so that a teardown cut short
-// leaves additions behind, never losses.
+// other routes (those the device's close leaves first, each group in the
+// order they were added), so that a teardown cut short leaves additions
+// behind, never losses, and of those the ones the close takes along last.
 struct TeardownOrderCase {
   const char* name;
   route_list added;    // rt_del_list
@@ -207,9 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
              "/sbin/route add -net 10.8.0.0 -netmask 255.255.0.0 -gateway 10.77.0.1",
              "/sbin/route add -net 10.9.0.0 -netmask 255.255.255.0 -gateway 10.77.0.1",
              "/sbin/route add -net 10.7.0.0 -netmask 255.255.0.0 -interface en1 -ifscope en1",
+             // what the device's close leaves first, then what goes with it
+             "/sbin/route delete -host 198.18.0.1 -gateway 10.77.0.1",
              "/sbin/route delete -net 10.9.0.0 -netmask 255.255.0.0 -interface utun0",
-             "/sbin/route delete -net 10.7.0.0 -netmask 255.255.0.0 -interface utun0",
-             "/sbin/route delete -host 198.18.0.1 -gateway 10.77.0.1"}}),
+             "/sbin/route delete -net 10.7.0.0 -netmask 255.255.0.0 -interface utun0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RouteRestoreTest, RepairDeletesTheDaemonsRoutesFirstThenAddsTheHostsBack) {
@@ -223,7 +225,9 @@ TEST_F(RouteRestoreTest, RepairDeletesTheDaemonsRoutesFirstThenAddsTheHostsBack)
   EXPECT_TRUE(logged("ret 0,interface en7 current ip: ,interface old ip: 192.168.5.2"));
   EXPECT_TRUE(logged("ret 0,interface nosuch9 current ip: ,interface old ip: "));
   EXPECT_TRUE(rt_add_list.empty());
-  EXPECT_TRUE(rt_del_list.empty());
+  // The tunnel's default route, which the repair leaves, stays recorded.
+  ASSERT_EQ(rt_del_list.size(), 1u);
+  EXPECT_TRUE(same_route(rt_del_list[0], via_gateway("0.0.0.0", "0.0.0.0", "1.1.1.1")));
   if (!built) GTEST_SKIP() << "route command builders not linked in: command texts not checked";
   // The peer route goes with the daemon's others; the static route through
   // en0, which carries the default route now, comes back with the rest.
@@ -237,11 +241,12 @@ TEST_F(RouteRestoreTest, RepairDeletesTheDaemonsRoutesFirstThenAddsTheHostsBack)
                           "/sbin/route add -net 192.168.6.0 -netmask 255.255.255.0 -interface nosuch9",
                       }));
   // The static route through en7, whose address is gone, is not lost: the
-  // teardown adds it.
-  // and the host's default route, which the repair left to it, with it.
+  // teardown adds it, and the host's default route, which the repair left
+  // to it, after the tunnel's.
   commands.clear();
   restore_routes();
-  EXPECT_EQ(commands, (std::vector<std::string>{"/sbin/route add -net 10.50.8.0 -netmask 255.255.255.0 -interface en7",
+  EXPECT_EQ(commands, (std::vector<std::string>{"/sbin/route delete default 1.1.1.1",
+                                                "/sbin/route add -net 10.50.8.0 -netmask 255.255.255.0 -interface en7",
                                                 "/sbin/route add default 10.77.0.1"}));
 }
 
@@ -258,14 +263,16 @@ TEST_F(RouteRestoreTest, AnEndStopsTheRepairAndTheTeardownDoesTheRest) {
   const std::string add_lo = "/sbin/route add -net 127.0.0.0 -netmask 255.0.0.0 -interface lo -cloning";
   const std::string add_nosuch = "/sbin/route add -net 192.168.6.0 -netmask 255.255.255.0 -interface nosuch9";
   const std::string add_default = "/sbin/route add default 10.77.0.1";
+  const std::string del_default = "/sbin/route delete default 1.1.1.1";
   struct {
     std::size_t asked_after;  // commands run when the end is asked
     std::vector<std::string> teardown;
   } const cases[] = {
-      // the host's own routes and its default route first, then the session's
-      {1, {add_hop, add_net, add_en0, add_en7, add_lo, add_nosuch, add_default, del_peer}},
+      // the tunnel's default route (which the repair leaves recorded) first,
+      // then the host's own routes and its default route, then the session's
+      {1, {del_default, add_hop, add_net, add_en0, add_en7, add_lo, add_nosuch, add_default, del_peer}},
       // the route through en7, whose address is gone, waits for the teardown
-      {4, {add_en0, add_lo, add_nosuch, add_en7, add_default}},
+      {4, {del_default, add_en0, add_lo, add_nosuch, add_en7, add_default}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked_after);
@@ -389,8 +396,11 @@ TEST_F(RouteRestoreTest, RedoWithoutRepairPutsTheEarlierSetUpBackFirst) {
                  via_gateway("198.18.0.1", "255.255.255.255", "10.77.0.1", RTF_HOST_BSD), peer};
   vpnc_session s;
   reconnected_add_route(&s);
-  // Nothing of the earlier set-up stays recorded but the device's peer route.
-  for (const vpn_route_entry& e : rt_del_list) EXPECT_EQ(std::memcmp(&e, &peer, sizeof peer), 0);
+  // Nothing of the earlier set-up stays recorded but the device's peer route
+  // and the tunnel's default route (which the repair leaves).
+  for (const vpn_route_entry& e : rt_del_list)
+    EXPECT_TRUE(std::memcmp(&e, &peer, sizeof peer) == 0 ||
+                same_route(e, via_gateway("0.0.0.0", "0.0.0.0", "1.1.1.1")));
   EXPECT_TRUE(rt_add_list.empty());
   EXPECT_TRUE(logged("routes of the earlier set-up are still recorded, putting them back first"));
   if (!built) GTEST_SKIP() << "route command builders not linked in: command texts not checked";
@@ -463,6 +473,76 @@ TEST_F(RouteRestoreTest, RedoAfterRepairDoesNotRepairAgain) {
   reconnected_add_route(&s);
   EXPECT_FALSE(logged("putting them back first"));
   EXPECT_TRUE(reads.empty());
+}
+
+// A repair's delete that did not go through (refused, or cut at its bound)
+// stays recorded while the table shows its route: the new set-up neither
+// repairs again nor takes it for the host's, a host route it would refuse
+// waits for the teardown, and the teardown deletes it before that comes
+// back. One refused but gone, and the tunnel's default route (which the
+// repair leaves), are kept or dropped as they are.
+TEST_F(RouteRestoreTest, ARepairsDeleteThatDidNotGoThroughStaysRecorded) {
+  if (!commands_built()) GTEST_SKIP() << "route command builders not linked in";
+  using hostnet_test::kLoIndex;
+  using hostnet_test::route;
+  route_output = "  interface: lo\n";
+  std::snprintf(qn_route.ifname, sizeof qn_route.ifname, "lo");
+  const vpn_route_entry tunnel_default = via_gateway("0.0.0.0", "0.0.0.0", "1.1.1.1");
+  const vpn_route_entry resource = via_interface("10.1.0.0", "255.255.0.0", "lo");
+  const vpn_route_entry gateway = via_gateway("198.18.0.1", "255.255.255.255", "10.77.0.1", RTF_HOST_BSD);
+  rt_del_list = {tunnel_default, resource, gateway, via_gateway("10.5.0.0", "255.255.0.0", "10.77.0.1")};
+  rt_add_list = {via_gateway("10.1.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
+                 via_gateway("10.6.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD)};
+  // The table: the host's default route back, the two routes whose delete
+  // hung, the tunnel's default gone with its device.
+  hostnet_test::DumpSource table;
+  for (const auto& r : {route("0.0.0.0", 0, "10.77.0.1", kLoIndex), route("10.1.0.0", 16, nullptr, kLoIndex),
+                        route("198.18.0.1", 32, "10.77.0.1", kLoIndex)})
+    rtdump::append_route_message(table.routes, r);
+  set_command_status_hook([](const std::string& cmd) {
+    if (cmd.find("delete -net 10.1.0.0 ") != cmd.npos) return -1;  // cut at its bound
+    if (cmd.find("delete -host 198.18.0.1 ") != cmd.npos || cmd.find("delete -net 10.5.0.0 ") != cmd.npos)
+      return 1;  // refused
+    return 0;
+  });
+  reconn_delete_route();
+  set_command_status_hook(nullptr);
+  EXPECT_EQ(commands, (std::vector<std::string>{
+                          "/sbin/route delete -net 10.1.0.0 -netmask 255.255.0.0 -interface lo",
+                          "/sbin/route delete -host 198.18.0.1 -gateway 10.77.0.1",
+                          "/sbin/route delete -net 10.5.0.0 -netmask 255.255.0.0 -gateway 10.77.0.1",
+                          "/sbin/route add -net 10.6.0.0 -netmask 255.255.0.0 -gateway 10.77.0.1",
+                      }));
+  ASSERT_EQ(rt_del_list.size(), 3u);
+  EXPECT_TRUE(same_route(rt_del_list[0], tunnel_default));
+  EXPECT_TRUE(same_route(rt_del_list[1], resource));
+  EXPECT_TRUE(same_route(rt_del_list[2], gateway));
+  EXPECT_TRUE(logged("reconn_delete_route:'/sbin/route delete -host 198.18.0.1 -gateway 10.77.0.1' did not go "
+                     "through, the route stays recorded"));
+
+  // The reconnection's set-up: no second repair, and the routes still
+  // recorded are not in the snapshot it works from.
+  log.clear();
+  commands.clear();
+  vpnc_session s;
+  s.connect_ip = ip("198.18.0.1");
+  reconnected_add_route(&s);
+  EXPECT_FALSE(logged("putting them back first"));
+  ASSERT_EQ(rt_ori_list.size(), 1u);
+  EXPECT_EQ(rt_ori_list[0].dst, 0u);
+  EXPECT_EQ(rt_ori_list[0].gateway, ip("10.77.0.1"));
+  EXPECT_EQ(qn_route.dst, 0u);
+
+  // The teardown: the route that refuses the host's goes first.
+  commands.clear();
+  restore_routes();
+  restore_default_route();
+  EXPECT_EQ(commands, (std::vector<std::string>{
+                          "/sbin/route delete default 1.1.1.1",
+                          "/sbin/route delete -net 10.1.0.0 -netmask 255.255.0.0 -interface lo",
+                          "/sbin/route add -net 10.1.0.0 -netmask 255.255.0.0 -gateway 10.77.0.1",
+                          "/sbin/route delete -host 198.18.0.1 -gateway 10.77.0.1",
+                      }));
 }
 
 struct InfoCase {
@@ -618,47 +698,74 @@ TEST_F(RouteRestoreTest, DefaultRouteComesBackFromTheSavedOneWhenTheStoreHasNoRo
 
 // The tunnel's default route, whose delete did not go through, refuses the
 // host's own: that one is tried again once the utun device is closed (which
-// takes the tunnel's along), and only then.
+// takes the tunnel's along), and only then; the session's other routes wait
+// behind it, so that a hung delete cannot spend the end's time before the
+// default is back. Those through the device went with it and are not run;
+// the others go, and what the table still shows is named as left.
 TEST_F(RouteRestoreTest, DefaultRouteRefusedWhileTheTunnelsStandsIsTriedAgainOnceTheDeviceIsClosed) {
   if (!commands_built()) GTEST_SKIP() << "route command builders not linked in";
+  using hostnet_test::kLoIndex;
+  using hostnet_test::route;
   const std::string add = "/sbin/route add default 10.77.0.1";
+  const std::string del_exclude = "/sbin/route delete -net 10.5.0.0 -netmask 255.255.0.0 -gateway 10.77.0.1";
+  const std::string del_gateway = "/sbin/route delete -host 198.18.0.1 -gateway 10.77.0.1";
+  const std::string del_resource = "/sbin/route delete -net 10.1.0.0 -netmask 255.255.0.0 -interface utun0";
+  const std::string del_peer = "/sbin/route delete -host 1.1.1.1 -interface utun0";
   for (const bool tunnel_default_left : {true, false}) {
-    bool stands = tunnel_default_left;
+    SCOPED_TRACE(tunnel_default_left);
+    bool device_open = true;
     rtdump::set_dump_source([&](rtdump::dump_kind kind, std::vector<uint8_t>& out) {
       out.clear();
-      if (kind == rtdump::dump_kind::routes && stands)
-        rtdump::append_route_message(out, hostnet_test::route("0.0.0.0", 0, "1.1.1.1", hostnet_test::kLoIndex));
+      if (kind != rtdump::dump_kind::routes) return 0;
+      if (tunnel_default_left && device_open)
+        rtdump::append_route_message(out, route("0.0.0.0", 0, "1.1.1.1", kLoIndex));
+      // the gateway's route, whose delete hangs, stays
+      rtdump::append_route_message(out, route("198.18.0.1", 32, "10.77.0.1", kLoIndex));
       return 0;
     });
     // Every default-route add is refused while the device is open: by the
     // tunnel's route, or (without one) by whatever else holds the place.
-    bool device_open = true;
     set_command_status_hook([&](const std::string& cmd) {
-      if (cmd == "/sbin/route delete default 1.1.1.1") return -1;  // hung, stopped
+      if (cmd == "/sbin/route delete default 1.1.1.1" || cmd == del_gateway) return -1;  // hung, stopped
       return cmd == add && device_open ? 1 : 0;
     });
+    end_deadline_start();
     rt_add_list = {via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD)};
-    rt_del_list = {via_gateway("0.0.0.0", "0.0.0.0", "1.1.1.1")};
+    rt_del_list = {via_gateway("0.0.0.0", "0.0.0.0", "1.1.1.1"),
+                   via_interface("10.1.0.0", "255.255.0.0", "utun0"),
+                   via_gateway("10.5.0.0", "255.255.0.0", "10.77.0.1"),
+                   via_gateway("198.18.0.1", "255.255.255.255", "10.77.0.1", RTF_HOST_BSD),
+                   via_interface("1.1.1.1", "255.255.255.255", "utun0", RTF_HOST_BSD)};
     commands.clear();
     log.clear();
     restore_routes();
-    EXPECT_EQ(std::count(commands.begin(), commands.end(), add), 1);
+    const std::vector<std::string> first = {"/sbin/route delete default 1.1.1.1", add};
+    EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 2), first);
+    if (tunnel_default_left)
+      EXPECT_EQ(commands, first);
+    else
+      EXPECT_EQ(commands, (std::vector<std::string>{first[0], first[1], del_exclude, del_gateway, del_resource,
+                                                    del_peer}));
     EXPECT_EQ(logged("the tunnel's default route still stands, the host's is tried again once the tunnel's device "
                      "is closed"),
               tunnel_default_left);
     commands.clear();
     device_open = false;
-    stands = false;
     restore_default_route();
-    EXPECT_EQ(commands, tunnel_default_left ? std::vector<std::string>{add} : std::vector<std::string>{});
+    const std::vector<std::string> after_close = {add, del_exclude, del_gateway};
+    EXPECT_EQ(commands, tunnel_default_left ? after_close : std::vector<std::string>{});
     EXPECT_EQ(logged("restore_default_route:the tunnel's device is closed, the host's default route is tried again"),
               tunnel_default_left);
     // Once only.
     commands.clear();
     restore_default_route();
     EXPECT_TRUE(commands.empty());
+    // What stays: the gateway's route, and nothing the device's close took.
+    log_left_over_changes();
+    EXPECT_TRUE(logged("teardown cut short: 1 change left on the host: '" + del_gateway + "' (not done)"));
     set_command_status_hook(nullptr);
     rtdump::set_dump_source(nullptr);
+    end_deadline_reset_for_test();
   }
 }
 
@@ -743,20 +850,35 @@ INSTANTIATE_TEST_SUITE_P(
                          "default route through 10.77.0.1 refused by the route tool (1)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RouteRestoreTest, DefaultRouteProbeLooksForUtunInTheFirst511Bytes) {
+// The tool's printout decides; when the tool fails, hangs or prints nothing
+// the routing table does (a failed read is no news that the default route
+// left the tunnel), and a table that cannot be read leaves the tunnel as it is.
+TEST_F(RouteRestoreTest, DefaultRouteProbeLooksForUtunInTheFirst511BytesElseInTheTable) {
+  using hostnet_test::kLoIndex;
+  using hostnet_test::route;
+  enum table { tunnels, hosts, unreadable };
   struct Case {
     std::string output;
     bool runs;
+    table now;
     bool expected;
   };
   const std::string pad(600, ' ');
-  for (const Case& c : {Case{"  interface: utun3\n", true, true}, Case{"  interface: en0\n", true, false},
-                        Case{"", true, false}, Case{"  interface: utun3\n", false, false},
-                        Case{pad + "interface: utun3\n", true, false},
-                        Case{std::string(500, ' ') + "utun", true, true}}) {
+  hostnet_test::DumpSource dump;
+  for (const Case& c : {Case{"  interface: utun3\n", true, hosts, true},
+                        Case{"  interface: en0\n", true, tunnels, false},
+                        Case{pad + "interface: utun3\n", true, tunnels, false},
+                        Case{std::string(500, ' ') + "utun", true, hosts, true},
+                        Case{"", true, tunnels, true}, Case{"", true, hosts, false},
+                        Case{"  interface: en0\n", false, tunnels, true},
+                        Case{"  interface: utun3\n", false, hosts, false}, Case{"", false, unreadable, true}}) {
     route_output = c.output;
     route_runs = c.runs;
-    EXPECT_EQ(default_route_is_tun(), c.expected) << c.output.size();
+    dump.routes.clear();
+    dump.fail_routes = c.now == unreadable;
+    const char* via = c.now == tunnels ? "1.1.1.1" : "10.77.0.1";
+    rtdump::append_route_message(dump.routes, route("0.0.0.0", 0, via, kLoIndex));
+    EXPECT_EQ(default_route_is_tun(), c.expected) << c.output.size() << " " << c.runs << " " << c.now;
   }
   EXPECT_EQ(reads.back(), "/sbin/route get default");
 }

@@ -270,6 +270,37 @@ TEST_F(TunnelRoutes, OnlyRoutesTheSetUpMadeAreRecorded) {
   EXPECT_TRUE(log.has("route to 10.99.0.0/255.255.255.0 refused by the route tool (1), not recorded"));
 }
 
+// A tool can change the table and then fail or hang (the real one in the
+// reverse look-ups of its printout): an add that did not answer 0 is looked
+// up in the table, and recorded when its route stands, once.
+TEST_F(TunnelRoutes, AnAddThatFailedAfterItsChangeIsRecordedOnce) {
+  rt_ori_list = {via("0.0.0.0", "0.0.0.0", "10.77.0.1")};
+  qn_route = rt_ori_list[0];
+  resource("10.99.0.0", "255.255.255.0");  // added, then the tool fails
+  resource("10.98.0.0", "255.255.0.0");    // refused, nothing added
+  std::vector<std::string> cmds;
+  set_command_hook([&](const std::string& cmd, bool) {
+    cmds.push_back(cmd);
+    if (cmd.find(" 10.99.0.0 ") != cmd.npos)
+      rtdump::append_route_message(dumps_.routes, route("10.99.0.0", 24, nullptr, kLoIndex));
+  });
+  set_command_status_hook([](const std::string& cmd) { return cmd.find(" 10.9") != cmd.npos ? -1 : 0; });
+  LogCapture log;
+  ASSERT_EQ(set_vpn_route_table_for(&qn_route, &s_, false, false), 0);
+  // a route recorded already (a record a repair kept, the route gone since)
+  // is added again but not recorded twice
+  add_route_recorded(rt_del_list[1]);
+  set_command_status_hook(nullptr);
+  set_command_hook(nullptr);
+  ASSERT_EQ(cmds.size(), 5u);
+  EXPECT_EQ(cmds[4], "/sbin/route add -host 10.77.0.1 -interface en0 -cloning");
+  std::vector<std::string> recorded;
+  for (const auto& e : rt_del_list) recorded.push_back(dotted(e.dst));
+  EXPECT_EQ(recorded, (std::vector<std::string>{"10.99.0.0", "10.77.0.1", "198.18.0.1", "1.1.1.1"}));
+  EXPECT_TRUE(log.has("route to 10.99.0.0/255.255.255.0 refused by the route tool (-1), but it stands: recorded"));
+  EXPECT_TRUE(log.has("route to 10.98.0.0/255.255.0.0 refused by the route tool (-1), not recorded"));
+}
+
 // The table as the real platform keys it, at the moment the full tunnel's
 // routes are added: what the host's deleted routes left. Only an entry of
 // the same destination, mask and scope that is neither cloned nor an ARP
