@@ -12,6 +12,7 @@
 
 #include "client/diag.h"
 #include "client/path_walk.h"
+#include "common/host_name.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_states";
@@ -54,17 +55,6 @@ std::string_view trimmed(std::string_view s) {
   const std::size_t start = s.find_first_not_of(kSpace);
   if (start == std::string_view::npos) return {};
   return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
-}
-
-std::string_view without_trailing_dot(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return name;
-}
-
-bool is_ipv6_text(std::string_view text, in6_addr* out) {
-  if (text.size() >= INET6_ADDRSTRLEN) return false;
-  const std::string z(text);
-  return inet_pton(AF_INET6, z.c_str(), out) == 1;
 }
 
 // The trust file's text, when only root may have changed it and every
@@ -114,24 +104,6 @@ void set_trusted_gateways_text_for_test(const char* text) {
   std::lock_guard<std::mutex> lk(g_m);
   g_test_text = text ? std::optional<std::string>(text) : std::nullopt;
   g_logged = false;
-}
-
-bool is_gateway_host_name(std::string_view text) {
-  in6_addr a6{};
-  if (is_ipv6_text(text, &a6)) return true;
-  const std::string_view name = without_trailing_dot(text);
-  if (name.empty()) return false;
-  std::size_t label = 0;
-  for (const char c : name) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-    if (++label > 63) return false;
-  }
-  return label > 0;
 }
 
 std::string canonical_host_name(std::string_view name) {

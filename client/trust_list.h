@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/host_name.h"
+
 inline constexpr char kTrustedGatewaysFile[] = "/etc/tevra_vpn/trusted-gateways";
 // Larger files are not read.
 inline constexpr std::size_t kTrustedGatewaysCap = 64 * 1024;
@@ -14,9 +16,6 @@ inline constexpr std::size_t kTrustedGatewaysCap = 64 * 1024;
 // The administrator's trust file.
 std::string trusted_gateways_path();
 
-// A host name: labels of 1 to 63 letters, digits and '-', joined by '.',
-// with at most one '.' at the end; or an IPv4 or IPv6 address in text form.
-bool is_gateway_host_name(std::string_view text);
 // The form names are compared in: lowercase, one trailing '.' dropped, an
 // IPv6 address in its short form.
 std::string canonical_host_name(std::string_view name);

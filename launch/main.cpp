@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host_name.h"
 #include "common/launch_wire.h"
 #include "launch/front.h"
 
@@ -289,14 +290,6 @@ std::string fault_text(const char* field, std::size_t len, std::size_t max) {
          " (nothing sent)";
 }
 
-bool host_name_text(std::string_view t) {
-  for (char c : t)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-          c == '.'))
-      return false;
-  return !t.empty();
-}
-
 // The daemon refuses 0.0.0.0 and :: as an address to connect to.
 bool unspecified(const ip_address& a) {
   for (std::size_t i = 0; i < (a.v6 ? 16u : 4u); ++i)
@@ -408,8 +401,8 @@ int run_connect(const connect_options& o) {
   std::string error;
   if (!parse_host_port(o.gateway, 443, &host, &port, &error))
     return complain(kExitUsage, "--gateway " + o.gateway + ": " + error);
-  if (!parse_ip(host) && !host_name_text(host))
-    return complain(kExitUsage, "--gateway " + host + ": a host name is letters, digits, '-', '_' and '.'");
+  if (!parse_ip(host) && !is_gateway_host_name(host))
+    return complain(kExitUsage, "--gateway " + host + ": a host name is labels of letters, digits and '-' (at most 63 each) joined by '.'");
   if (has_control(o.mode) || o.mode.empty()) return complain(kExitUsage, "the mode is plain text");
 
   uint8_t ptype = OUTPROXY_NONE;
