@@ -310,7 +310,7 @@ void print_stats(const stat_reply& st, double in_rate, double out_rate) {
 
 std::string failed_hint() {
   return std::string("the daemon's log says why (") + kLogHint +
-         "). A gateway whose certificate it refused is logged \"gateway certificate refused (...)\": list the "
+         "). A gateway whose certificate it refused is logged \"gateway certificate refused for <name> (...)\": list the "
          "gateway's host name, or the certificate's sha256 digest from that line, in " +
          kTrustFile + " (root's, one entry a line)";
 }
@@ -401,8 +401,6 @@ int run_connect(const connect_options& o) {
   std::string error;
   if (!parse_host_port(o.gateway, 443, &host, &port, &error))
     return complain(kExitUsage, "--gateway " + o.gateway + ": " + error);
-  if (!parse_ip(host) && !is_gateway_host_name(host))
-    return complain(kExitUsage, "--gateway " + host + ": a host name is labels of letters, digits and '-' (at most 63 each) joined by '.'");
   if (has_control(o.mode) || o.mode.empty()) return complain(kExitUsage, "the mode is plain text");
 
   uint8_t ptype = OUTPROXY_NONE;
@@ -434,6 +432,10 @@ int run_connect(const connect_options& o) {
       {&kPkgHostname, host}, {&kPkgNavtype, o.mode}, {&kPkgProxyUser, user}, {&kPkgProxyDomain, domain}};
   for (const auto& [field, text] : plain)
     if (text.size() > field->max()) return complain(kExitOverBound, fault_text(field->name, text.size(), field->max()));
+  // The daemon refuses any other name: say so before anything is sent.
+  if (!parse_ip(host) && !is_gateway_host_name(host))
+    return complain(kExitUsage, "--gateway " + host +
+                                    ": a host name is labels of letters, digits and '-' (at most 63 each) joined by '.'");
 
   // The gateway's address.
   std::optional<ip_address> gw = parse_ip(host);

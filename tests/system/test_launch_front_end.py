@@ -122,7 +122,7 @@ def test_refused_gateway_gives_connect_fail_and_status_1(testhost, gateway, tmp_
                                      "--cookie-file", str(cookie_file))
     assert status == 1, (out, err)
     assert "CONNECT FAIL" in err and "gateway certificate refused" in err and TRUST_FILE in err, err
-    testhost.wait_log(r"gateway certificate refused \(self-signed certificate\)", 10)
+    testhost.wait_log(r"gateway certificate refused for gw\.example\.test \(self-signed certificate\)", 10)
     assert all(c.request == b"" for c in gw.connections), "the cookie went to a refused gateway"
     assert testhost.wait_daemon_exit(60) == 0, testhost.describe_daemon()
 
@@ -189,7 +189,8 @@ def test_ctrl_c_ends_a_standalone_session_through_the_terminate_request(testhost
     sess.assert_host_put_back()
 
 
-# Each row: extra arguments, what goes to standard input, the field named.
+# Each row: extra arguments, what goes to standard input, the field named
+# (and the exit status, when not 4).
 OVER_BOUND = {
     "cookie": ([], "c" * 256 + "\n", "session_cookie: 256 bytes, over its bound of 255"),
     "hostname": (["--gateway", "h" * 64, "--address", g.GATEWAY_IP], COOKIE + "\n",
@@ -202,13 +203,16 @@ OVER_BOUND = {
     "proxy_domain": (["--proxy", "ntlm", "--proxy-address", "10.77.0.1:3128", "--proxy-user", "u",
                       "--proxy-domain", "d" * 100], COOKIE + "\npw\n", "proxy_domain: 100 bytes, over its bound of 99"),
     "cookie_missing": ([], "", "the session cookie is missing"),
+    # within its bound, but no name the daemon takes
+    "hostname_form": (["--gateway", "gw_1.example.test", "--address", g.GATEWAY_IP], COOKIE + "\n",
+                      "a host name is labels of letters, digits and '-'", 2),
 }
 
 
 @pytest.mark.time_limit(60)
 @pytest.mark.parametrize("row", list(OVER_BOUND))
 def test_field_over_its_bound_is_refused_before_any_connection(testhost, tmp_path, launch, row):
-    extra, stdin, message = OVER_BOUND[row]
+    extra, stdin, message, *status_given = OVER_BOUND[row]
     with testhost.host_ns():
         lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
     with lsock:
@@ -216,7 +220,7 @@ def test_field_over_its_bound_is_refused_before_any_connection(testhost, tmp_pat
         lsock.listen(8)
         args = ["connect", "--gateway", HOSTNAME, *extra]
         status, out, err = run_front_end(testhost, tmp_path, launch, *args, stdin=stdin)
-        assert status == 4, (out, err)
+        assert status == (status_given or [4])[0], (out, err)
         assert message in err, err
         lsock.setblocking(False)
         with pytest.raises(BlockingIOError):
