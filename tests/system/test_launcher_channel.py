@@ -212,7 +212,7 @@ def test_second_daemon_fails_to_bind_beside_a_listening_one(daemon, daemon_path,
     wrapper = shlex.split(os.environ.get("VPNC_DAEMON_WRAPPER", ""))
     # a second daemon that does start is ended by `timeout` (status 137)
     second = th.run_private(["/usr/bin/timeout", "-s", "KILL", "15", *wrapper, str(daemon_path)],
-                            timeout=60)
+                            timeout=60, program=str(daemon_path))
     assert second.returncode == 1, second
     assert second.stderr.splitlines() == [
         "vpnc_daemon: launcher listener 127.0.0.1:6666: bind failed: " + os.strerror(errno.EADDRINUSE)]

@@ -977,13 +977,17 @@ class TestHost:
         return found
 
     def run_private(self, cmd, *, tools=None, extra_env: dict | None = None,
-                    timeout: float = 30, close_stdin: bool = False) -> subprocess.CompletedProcess:
+                    timeout: float = 30, close_stdin: bool = False,
+                    program: str | None = None) -> subprocess.CompletedProcess:
         """Run a command as the daemon would run: host namespace, private root
         (same /etc, /tmp, /Library, /usr/local, /dev/log, stand-ins). For
         seeding or checking what the daemon sees, and for the stand-ins'
-        own tests. Processes it leaves behind are killed at close()."""
+        own tests. program: the binary whose folder must be reachable inside
+        when it is not the command's first word (a wrapper runs it); by
+        default the first word's. Processes it leaves behind are killed at
+        close()."""
         argv = self._argv(cmd)
-        pcmd, marker = self._private_cmd(argv, tools, close_stdin)
+        pcmd, marker = self._private_cmd(argv, tools, close_stdin, program=program)
         p = subprocess.Popen(_guard(pcmd), env=self._env(extra_env), stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              start_new_session=True)
