@@ -24,15 +24,22 @@ std::optional<ip_address> parse_ip(std::string_view text) {
   return std::nullopt;
 }
 
-namespace {
-bool parse_port(std::string_view t, uint16_t* port) {
-  if (t.empty() || t.size() > 5) return false;
-  unsigned v = 0;
+bool decimal(std::string_view t, uint32_t* out) {
+  if (t.empty() || t.size() > 10) return false;
+  uint64_t v = 0;
   for (char c : t) {
     if (c < '0' || c > '9') return false;
-    v = v * 10 + unsigned(c - '0');
+    v = v * 10 + uint64_t(c - '0');
   }
-  if (v == 0 || v > 65535) return false;
+  if (v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+namespace {
+bool parse_port(std::string_view t, uint16_t* port) {
+  uint32_t v = 0;
+  if (t.size() > 5 || !decimal(t, &v) || v == 0 || v > 65535) return false;
   *port = static_cast<uint16_t>(v);
   return true;
 }

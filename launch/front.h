@@ -29,6 +29,8 @@ struct ip_address {
 };
 // An IPv4 or IPv6 address text (an IPv6 one may be in square brackets).
 std::optional<ip_address> parse_ip(std::string_view text);
+// Plain digits, at most 10 and no more than fits 32 bits.
+bool decimal(std::string_view t, uint32_t* out);
 
 // "HOST", "HOST:PORT", "[V6]", "[V6]:PORT" or a bare IPv6 address. False
 // (with *error) when the text is none of these or the port is not 1..65535.

@@ -58,17 +58,6 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-bool decimal(std::string_view t, uint32_t* out) {
-  if (t.empty() || t.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + uint64_t(c - '0');
-  }
-  if (v > UINT32_MAX) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
 
 // 127.0.0.1 or the any address, in either list (an IPv6 socket bound to
 // :: or to ::ffff:a.b.c.d takes IPv4 connections too).

@@ -17,6 +17,7 @@
 #include "client/hostnet/hostnet_internal.h"
 #include "client/hostnet_ops.h"
 #include "client/netservice.h"  // kSCClientName
+#include "client/trust_list.h"  // canonical_host_name
 #include "platform/sysconfig.h"
 
 namespace {
@@ -56,20 +57,10 @@ bool is_ip_text(const char* s) {
   return inet_pton(AF_INET, s, scratch) == 1 || inet_pton(AF_INET6, s, scratch) == 1;
 }
 
-// A host name as resolvers compare it: ASCII case folded, one trailing dot
-// dropped.
-std::string name_key(const char* s, size_t n) {
-  if (n > 0 && s[n - 1] == '.') --n;
-  std::string k(s, n);
-  for (char& c : k)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return k;
-}
-
 using name_set = std::unordered_set<std::string>;
 
 void add_name(name_set& set, const std::string& name) {
-  if (!name.empty()) set.insert(name_key(name.data(), name.size()));
+  if (!name.empty()) set.insert(canonical_host_name(name));
 }
 
 // A text value of the dynamic store; "" when there is none.
@@ -114,7 +105,7 @@ name_set names_mapped_in(FILE* f) {
     bool first = true;
     char* save = nullptr;
     for (char* w = strtok_r(line, kBlanks, &save); w; w = strtok_r(nullptr, kBlanks, &save)) {
-      if (!first) names.insert(name_key(w, std::strlen(w)));
+      if (!first) names.insert(canonical_host_name(w));
       first = false;
     }
   }
@@ -203,7 +194,8 @@ int setHostMap(_VPN_HOST_MAP_LIST_* list) {
       VPN_LOG("host map entry %u skipped: host name is empty or holds blanks or control characters", i);
       continue;
     }
-    if (const char* why = reserved_name(name_key(e.host_name, name_len), own, mapped)) {
+    const std::string key = canonical_host_name(std::string_view(e.host_name, name_len));
+    if (const char* why = reserved_name(key, own, mapped)) {
       VPN_LOG("host map entry %u skipped: '%s' is %s", i, e.host_name, why);
       continue;
     }
