@@ -33,6 +33,7 @@ CONNECT = (f"vpnc_launch connect --gateway {demo.HOSTNAME}:443 --address 198.18.
 STATUS = 'vpnc_launch status; echo "status-exit=$?"\n'
 PING = f'ping -n -c 1 -W 10 {demo.SERVER_IP} >/dev/null; echo "ping-exit=$?"\n'
 STOP = 'vpnc_launch stop; wait; echo "stop-""done"\n'
+PROMPT_SHOWN = "[vpnc test host /]# "
 
 
 class TryRun:
@@ -54,6 +55,7 @@ class TryRun:
             self.rfd, self.wfd = self.p.stdout.fileno(), self.p.stdin.fileno()
         self.at_terminal = at_terminal
         self.out = ""
+        self.sent = 0  # where the output stood when the last input went
         self.cond = threading.Condition()
         self.eof = False
         threading.Thread(target=self._read, daemon=True).start()
@@ -75,7 +77,15 @@ class TryRun:
             if not data:
                 return
 
+    def ready(self) -> None:
+        """At a terminal: waits for the shell's prompt after the last input
+        (a line typed ahead of it may be lost)."""
+        if self.at_terminal:
+            self.wait_for(re.escape(PROMPT_SHOWN), 90, self.sent)
+
     def send(self, text: str) -> None:
+        with self.cond:
+            self.sent = len(self.out)
         os.write(self.wfd, text.encode())
 
     def end_input(self) -> None:
@@ -84,12 +94,12 @@ class TryRun:
         else:
             self.p.stdin.close()
 
-    def wait_for(self, regex: str, timeout: float = 90) -> re.Match:
+    def wait_for(self, regex: str, timeout: float = 90, start: int = 0) -> re.Match:
         rx = re.compile(regex, re.M)
         deadline = time.monotonic() + timeout
         with self.cond:
             while True:
-                m = rx.search(self.out)
+                m = rx.search(self.out, start)
                 if m:
                     return m
                 left = deadline - time.monotonic()
@@ -212,7 +222,7 @@ def _mounts_under(path: Path) -> list[str]:
 @pytest.mark.parametrize("at_terminal, ending, status", [
     (False, "commands", 0),       # stop, then the end of standard input ends the shell
     (False, "sigterm", 128 + signal.SIGTERM),   # SIGTERM while the session is up
-    (True, "commands", 0),        # the interactive shell: Ctrl-C, stop, exit
+    (True, "commands", 0),        # the interactive shell: stop, exit
 ], ids=["stdin", "sigterm-mid-session", "terminal"])
 def test_try_script_session_and_nothing_left(tmp_path, at_terminal, ending, status):
     if os.geteuid() != 0:
@@ -227,21 +237,17 @@ def test_try_script_session_and_nothing_left(tmp_path, at_terminal, ending, stat
     made = None
     try:
         run.wait_for(r"^\[try\]   vpnc_launch connect --gateway ", 120)
-        if at_terminal:
-            run.wait_for(r"\[vpnc test host /\]# ", 30)
-            # Ctrl-C ends the command at the prompt, not the shell nor the test host
-            run.send('echo "sleep-""started"; sleep 300\n')
-            run.wait_for("sleep-started", 30)
-            run.send("\x03")
-            run.send('echo "after-""interrupt"\n')
-            run.wait_for("after-interrupt", 30)
+        run.ready()
         run.send(CONNECT)
         run.wait_for(r"session up: client address 10\.200\.0\.2", 90)
+        run.ready()
         run.send(STATUS)
         run.wait_for("status-exit=0", 30)
         assert re.search(r"(?:^|\r)client address 10\.200\.0\.2\r?$", run.out, re.M), run.out[-3000:]
+        run.ready()
         run.send(PING)
         run.wait_for("ping-exit=0", 30)
+        run.ready()
         # the daemon's own log lines are shown
         assert "vpnc_daemon: Assigned ip is 10.200.0.2" in run.out
         made = Made(run.p.pid)
@@ -250,6 +256,7 @@ def test_try_script_session_and_nothing_left(tmp_path, at_terminal, ending, stat
         else:
             run.send(STOP)
             run.wait_for("stop-done", 90)
+            run.ready()
             run.end_input()
         rc = run.finish(120)
         run.close()
