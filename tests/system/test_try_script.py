@@ -1,7 +1,7 @@
 """scripts/try.sh, a session by hand: inside its shell a session comes up,
-`vpnc_launch status` answers through it and ping crosses the tunnel; however
-it ends (the shell's end, SIGTERM), no process, namespace, mount or work
-directory of it is left."""
+`vpnc_launch status` answers through it, ping, a name and a transfer cross
+the tunnel; however it ends (the shell's end, SIGTERM, SIGHUP), no process,
+namespace, mount or work directory of it is left."""
 from __future__ import annotations
 
 import contextlib
@@ -32,6 +32,9 @@ CONNECT = (f"vpnc_launch connect --gateway {demo.HOSTNAME}:443 --address 198.18.
 # the quotes keep a terminal's echo of the command from matching its output
 STATUS = 'vpnc_launch status; echo "status-exit=$?"\n'
 PING = f'ping -n -c 1 -W 10 {demo.SERVER_IP} >/dev/null; echo "ping-exit=$?"\n'
+NAME_AND_TRANSFER = (f"getent ahostsv4 {demo.ZONE_NAME} | head -n 1; curl -sS -o /dev/null "
+                     f"-w 'http=%{{http_code}} size=%{{size_download}}\\n' "
+                     f"http://{demo.SERVER_IP}:{demo.SERVER_PORT}/blob\n")
 STOP = 'vpnc_launch stop; wait; echo "stop-""done"\n'
 PROMPT_SHOWN = "[vpnc test host /]# "
 
@@ -219,12 +222,16 @@ def _mounts_under(path: Path) -> list[str]:
 
 
 @pytest.mark.time_limit(300)
-@pytest.mark.parametrize("at_terminal, ending, status", [
-    (False, "commands", 0),       # stop, then the end of standard input ends the shell
-    (False, "sigterm", 128 + signal.SIGTERM),   # SIGTERM while the session is up
-    (True, "commands", 0),        # the interactive shell: stop, exit
-], ids=["stdin", "sigterm-mid-session", "terminal"])
-def test_try_script_session_and_nothing_left(tmp_path, at_terminal, ending, status):
+@pytest.mark.parametrize("at_terminal, ending, again, status", [
+    # stop, a second session with the daemon started again, then the end of
+    # standard input ends the shell
+    (False, "commands", True, 0),
+    # a terminating signal while the session is up
+    (False, signal.SIGTERM, False, 128 + signal.SIGTERM),
+    (False, signal.SIGHUP, False, 128 + signal.SIGHUP),
+    (True, "commands", False, 0),        # the interactive shell: stop, exit
+], ids=["stdin", "sigterm-mid-session", "sighup-mid-session", "terminal"])
+def test_try_script_session_and_nothing_left(tmp_path, at_terminal, ending, again, status):
     if os.geteuid() != 0:
         pytest.fail("the system tests run as root (they make namespaces and mounts)",
                     pytrace=False)
@@ -248,15 +255,27 @@ def test_try_script_session_and_nothing_left(tmp_path, at_terminal, ending, stat
         run.send(PING)
         run.wait_for("ping-exit=0", 30)
         run.ready()
+        run.send(NAME_AND_TRANSFER)
+        run.wait_for(f"{re.escape(demo.ZONE_IP)} +STREAM", 30)
+        run.wait_for(f"http=200 size={demo.DOWNLOAD_SIZE}", 60)
+        run.ready()
         # the daemon's own log lines are shown
         assert "vpnc_daemon: Assigned ip is 10.200.0.2" in run.out
         made = Made(run.p.pid)
-        if ending == "sigterm":
-            os.kill(run.p.pid, signal.SIGTERM)
+        if ending != "commands":
+            os.kill(run.p.pid, ending)
         else:
             run.send(STOP)
             run.wait_for("stop-done", 90)
             run.ready()
+            if again:
+                # the daemon that ended its session is started again for the next
+                run.wait_for(r"\[try\] the daemon ended with status 0; a new one \(pid \d+\) listens", 30)
+                mark = len(run.out)
+                run.send(CONNECT)
+                run.wait_for(r"session up: client address 10\.200\.0\.2", 90, mark)
+                run.send(STOP)
+                run.wait_for("stop-done", 90, mark)
             run.end_input()
         rc = run.finish(120)
         run.close()
