@@ -270,7 +270,8 @@ def test_try_script_session_and_nothing_left(tmp_path, at_terminal, ending, agai
             run.ready()
             if again:
                 # the daemon that ended its session is started again for the next
-                run.wait_for(r"\[try\] the daemon ended with status 0; a new one \(pid \d+\) listens", 30)
+                run.wait_for(r"\[try\] the daemon ended with status 0; "
+                             r"a new one \(pid \d+ inside\) listens", 30)
                 mark = len(run.out)
                 run.send(CONNECT)
                 run.wait_for(r"session up: client address 10\.200\.0\.2", 90, mark)

@@ -74,6 +74,15 @@ class LogFollower:
             print(ln, flush=True)
 
 
+def pid_inside(pid: int | None) -> str:
+    """The pid as the test host's shell sees it (its PID namespace's)."""
+    with contextlib.suppress(OSError, TypeError, ValueError):
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("NSpid:"):
+                return line.split()[-1]
+    return "?"
+
+
 def banner(th, launch: Path, gw_port: int) -> list[str]:
     connect = (f"vpnc_launch connect --gateway {demo.HOSTNAME}:{gw_port} "
                f"--address {th.GATEWAY_IP} --cookie-file {COOKIE_INSIDE} &")
@@ -81,8 +90,8 @@ def banner(th, launch: Path, gw_port: int) -> list[str]:
         f"test gateway {demo.HOSTNAME} on {th.GATEWAY_IP}:{gw_port}: it hands out client address "
         f"{demo.CLIENT_IP} and the network {demo.RESOURCE_NET}/24 (server {demo.SERVER_IP}, "
         f"DNS {demo.DNS_IP} for {demo.SEARCH_DOMAIN})",
-        f"the daemon (pid {th.daemon_pid}) listens on 127.0.0.1:6666; its log lines show below "
-        f"and in {LOG_INSIDE}",
+        f"the daemon (pid {pid_inside(th.daemon_pid)} inside) listens on 127.0.0.1:6666; its log "
+        f"lines show below and in {LOG_INSIDE}",
         f"vpnc_launch: {launch} (on PATH in the shell)",
         "",
         "In the shell below, inside the test host (exit or Ctrl-D puts everything away):",
@@ -125,8 +134,8 @@ class Daemon:
             self.given_up = True
             return
         self.start()
-        say(f"the daemon ended with status 0; a new one (pid {self.th.daemon_pid}) listens on "
-            "127.0.0.1:6666 for the next vpnc_launch connect")
+        say(f"the daemon ended with status 0; a new one (pid {pid_inside(self.th.daemon_pid)} "
+            "inside) listens on 127.0.0.1:6666 for the next vpnc_launch connect")
 
     def end(self) -> None:
         th = self.th
