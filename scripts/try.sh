@@ -7,10 +7,7 @@
 # directory is left. Without a terminal the shell reads its commands from
 # standard input. Needs root and a build (scripts/build.sh); the daemon is
 # $VPNC_DAEMON, else build/vpnc_daemon, and vpnc_launch the one beside it.
+# try.py tells what keeps it from running (not root, nothing built): status 2.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" -ne 0 ]; then
-  echo "try.sh: run it as root (it makes network and mount namespaces)" >&2
-  exit 2
-fi
 exec /usr/bin/python3 tests/system/try.py "$@"
