@@ -139,15 +139,16 @@ class Daemon:
 
     def end(self) -> None:
         th = self.th
-        if th.daemon is None or th.daemon_status is not None:
+        if th.daemon is None:
             return
-        say("ending the daemon (SIGTERM) and waiting for its teardown")
-        th.signal_daemon(signal.SIGTERM)
-        deadline = time.monotonic() + DAEMON_END_WAIT
-        while th.daemon_status is None and time.monotonic() < deadline:
-            self.log.pump()
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                th.daemon.wait(0.2)
+        if th.daemon_status is None:
+            say("ending the daemon (SIGTERM) and waiting for its teardown")
+            th.signal_daemon(signal.SIGTERM)
+            deadline = time.monotonic() + DAEMON_END_WAIT
+            while th.daemon_status is None and time.monotonic() < deadline:
+                self.log.pump()
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    th.daemon.wait(0.2)
         self.log.pump()
         status = th.daemon_status
         say(f"the daemon ended with status {status}" if status is not None
