@@ -156,6 +156,23 @@ def evaluate_v8(pac_text, urls, names=None, my_ip="10.77.0.2", cpu_seconds=None)
     return got["answers"]
 
 
+def evaluate_bounded(pac_text, urls, names=None, cpu_seconds=1, engine=""):
+    """evaluate (or evaluate_v8 with engine "v8") in a child given
+    `cpu_seconds` of processor time: a file that loops raises PacError
+    instead of hanging the caller."""
+    if isinstance(pac_text, str):
+        pac_text = pac_text.encode()
+    argv = [sys.executable, os.path.abspath(__file__), "/dev/stdin", "--cpu-seconds", str(cpu_seconds)]
+    if engine == "v8":
+        argv += ["--engine", "v8"]
+    for host, ip in (names or {}).items():
+        argv += ["--name", f"{host}={ip}"]
+    r = subprocess.run(argv + list(urls), input=pac_text, capture_output=True, timeout=120)
+    if r.returncode != 0:
+        raise PacError(f"status {r.returncode} (past {cpu_seconds} s of CPU?): {r.stderr.decode(errors='replace')}")
+    return r.stdout.decode().splitlines()
+
+
 def main(argv):
     names, my_ip, urls, path, engine, cpu_seconds = {}, "10.77.0.2", [], None, evaluate, None
     it = iter(argv)
