@@ -119,8 +119,13 @@ name_set names_mapped_in(FILE* f) {
 // the host's own file for the loopback addresses, and every "ip6-" name (the
 // loopback, multicast and local-network names some systems' files carry).
 bool loopback_name(const std::string& key) {
-  static const name_set kLoopback = {"localhost",        "localhost4", "localhost6", "localhost.localdomain",
-                                     "localhost4.localdomain4", "localhost6.localdomain6", "broadcasthost"};
+  static const name_set kLoopback = {"localhost",
+                                     "localhost4",
+                                     "localhost6",
+                                     "localhost.localdomain",
+                                     "localhost4.localdomain4",
+                                     "localhost6.localdomain6",
+                                     "broadcasthost"};
   static constexpr std::string_view kUnder = ".localhost";
   return kLoopback.count(key) || key.starts_with("ip6-") || key.ends_with(kUnder);
 }
