@@ -1,7 +1,7 @@
-// Who owns the listener on 127.0.0.1:6666, from the kernel's socket lists
-// (/proc/net/tcp and tcp6 on Linux): the launcher port is open to every
-// local user, so a program that got there before the daemon would be handed
-// the cookie.
+// Who owns the socket that took our connection to 127.0.0.1:6666, from the
+// kernel's socket lists (/proc/net/tcp and tcp6 on Linux): the launcher port
+// is open to every local user, so a program that got there before the
+// daemon would be handed the cookie.
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -59,20 +59,12 @@ std::vector<std::string_view> fields(std::string_view line) {
 }
 
 
-// 127.0.0.1 or the any address, in either list (an IPv6 socket bound to
-// :: or to ::ffff:a.b.c.d takes IPv4 connections too).
-bool reaches_loopback(const ip_address& a, bool any_ok) {
+// The same IPv4 address, given as IPv4 or in IPv4-mapped IPv6 form (a
+// dual-stack socket lists its IPv4 peers so).
+bool same_v4(const ip_address& a, const uint8_t (&v4)[4]) {
   static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  const uint8_t* v4 = a.bytes;
-  if (a.v6) {
-    static const uint8_t kZero[16] = {};
-    if (any_ok && std::memcmp(a.bytes, kZero, 16) == 0) return true;
-    if (std::memcmp(a.bytes, kMapped, 12) != 0) return false;
-    v4 = a.bytes + 12;
-  }
-  static const uint8_t kLoopback[4] = {127, 0, 0, 1};
-  static const uint8_t kAny[4] = {0, 0, 0, 0};
-  return std::memcmp(v4, kLoopback, 4) == 0 || (any_ok && std::memcmp(v4, kAny, 4) == 0);
+  if (!a.v6) return std::memcmp(a.bytes, v4, 4) == 0;
+  return std::memcmp(a.bytes, kMapped, 12) == 0 && std::memcmp(a.bytes + 12, v4, 4) == 0;
 }
 }  // namespace
 
@@ -89,23 +81,24 @@ std::optional<tcp_entry> parse_proc_net_tcp_line(std::string_view line, bool v6)
   return e;
 }
 
-owner_verdict judge_listener_owner(const std::vector<tcp_entry>& sockets, uint16_t port, uint16_t ours) {
-  constexpr int kListen = 0x0A;
+owner_verdict judge_listener_owner(const std::vector<tcp_entry>& sockets, uint16_t port, const ip_address& our_addr,
+                                   uint16_t our_port) {
+  // Only a live connection counts: a socket going away (or a time-wait
+  // entry, which lists uid 0 whoever held it) proves nothing.
+  constexpr int kEstablished = 0x01, kSynRecv = 0x03;
+  static const uint8_t kLoopback[4] = {127, 0, 0, 1};
   owner_verdict v;
-  v.all_root = true;
+  if (our_addr.v6) return v;  // the launcher port is IPv4
+  uint8_t ours[4];
+  std::memcpy(ours, our_addr.bytes, 4);
   for (const tcp_entry& e : sockets) {
-    if (e.local_port != port) continue;
-    const bool listener = e.state == kListen && reaches_loopback(e.local, true);
-    const bool our_peer = ours != 0 && e.state != kListen && e.remote_port == ours &&
-                          reaches_loopback(e.local, false) && reaches_loopback(e.remote, false);
-    if (!listener && !our_peer) continue;
+    if ((e.state != kEstablished && e.state != kSynRecv) || e.local_port != port || e.remote_port != our_port) continue;
+    if (!same_v4(e.local, kLoopback) || !same_v4(e.remote, ours)) continue;
     v.known = true;
-    if (e.uid != 0 && v.all_root) {
-      v.all_root = false;
-      v.other_uid = e.uid;
-    }
+    v.uid = e.uid;
+    v.root = e.uid == 0;
+    return v;
   }
-  if (!v.known) v.all_root = false;
   return v;
 }
 
