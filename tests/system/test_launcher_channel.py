@@ -190,19 +190,6 @@ def test_launcher_port_already_taken_ends_the_start_with_a_failure_and_the_reaso
         "vpnc_daemon: launcher listener 127.0.0.1:6666: bind failed: " + os.strerror(errno.EADDRINUSE)]
 
 
-def _connection_taken(th):
-    """Whether one connection to the launcher port is taken (False: refused)."""
-    with th.host_ns():
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
-    with s:
-        s.settimeout(5)
-        try:
-            s.connect(("127.0.0.1", 6666))
-            return True
-        except ConnectionRefusedError:
-            return False
-
-
 def test_second_daemon_fails_to_bind_beside_a_listening_one(daemon, daemon_path, make_launcher):
     """One daemon at a time: a second one (both with SO_REUSEADDR, neither
     with SO_REUSEPORT) cannot bind the port the first one listens on; it
@@ -220,20 +207,71 @@ def test_second_daemon_fails_to_bind_beside_a_listening_one(daemon, daemon_path,
     _take_good_package(th, make_launcher, "FIRSTDAEMON")
 
 
-def test_commandline_listener_is_closed_once_the_package_is_in(daemon, make_launcher):
-    """Nothing is read from a "commandline" launcher after its package: a
-    later connection (a launcher trying again) is refused at once instead
-    of being taken and never answered, while the handshake still runs; the
-    verdict comes on the package's own connection."""
+def _closed_at_once(th, timeout=5):
+    """Whether one new connection to the launcher port is taken and then
+    closed by the daemon within `timeout`, without a byte from it (False:
+    refused, or held open)."""
+    with th.host_ns():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+    with s:
+        s.settimeout(timeout)
+        try:
+            s.connect(("127.0.0.1", 6666))
+            return s.recv(1) == b""
+        except ConnectionResetError:
+            return True
+        except (ConnectionRefusedError, socket.timeout):
+            return False
+
+
+OTHER_USER = 65534
+
+# A local user's try at the launcher port, as the daemon's neighbour would:
+# SO_REUSEADDR set, which binds beside connections but never beside a listener.
+_BIND_AS_OTHER_USER = """
+import errno, socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", 6666))
+    s.listen()
+    print("bound")
+except OSError as e:
+    print(errno.errorcode.get(e.errno, e.errno))
+"""
+
+
+def _other_user_binds_the_port(th):
+    r = th.run_host(["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups",
+                     "/usr/bin/python3", "-I", "-c", _BIND_AS_OTHER_USER], check=True)
+    return r.stdout.strip()
+
+
+def _assert_port_held(th):
+    """The daemon's listener is bound, a further connection is closed at
+    once, and another user cannot take the port."""
+    assert th.listening()
+    assert _closed_at_once(th), th.describe_daemon()
+    assert _other_user_binds_the_port(th) == "EADDRINUSE"
+
+
+def test_commandline_listener_is_held_and_further_connections_closed_while_the_handshake_runs(
+        daemon, make_launcher):
+    """Nothing is read from a "commandline" launcher after its package, but
+    the port stays the daemon's: a later connection (a launcher trying
+    again) is closed at once instead of being left unanswered, and no one
+    else can bind the port for the next launcher's package; the verdict
+    still comes on the package's own connection."""
     th = daemon
     hanging = scenario.silent_gateway(th)
     try:
         lc = make_launcher()
         lc.send_package(session_cookie="ONLYONE")
-        th.wait_log("launcher listener closed: nothing more is read in commandline mode$", timeout=10)
+        th.wait_log("launcher listener held: further connections are closed at once in commandline mode$",
+                    timeout=10)
+        _assert_port_held(th)
+        th.wait_log(r"launcher connections closed at once: 1 in all, 1 since the last line$", timeout=5)
         assert th.daemon_status is None, "the handshake against a hanging gateway is over already"
-        assert not _connection_taken(th)
-        assert not th.listening()
         # a forced end while the TLS handshake hangs: the verdict, then the exit
         th.signal_daemon(signal.SIGTERM)
         assert lc.recv_exact(len(CONNECT_FAIL), timeout=HANDSHAKE_S) == CONNECT_FAIL
@@ -340,6 +378,30 @@ def test_reader_that_never_reads_holds_no_newer_connection(testhost, gateway, ma
         assert _let_go_within(stuck, REPLY_BOUND + 30), "the replaced connection is still held"
     assert newer.stats().client_ip == CLIENT_IP
     assert newer.terminate() == TERMINATE_ECHO
+    sess.assert_ended(60)
+    sess.assert_host_put_back()
+
+
+CLOSED_LOG_EVERY = 10  # s between two counts of the connections closed at once
+
+
+@needs_tunnel
+def test_commandline_session_holds_the_port_and_counts_what_it_closes(testhost, gateway):
+    """For the whole of a "commandline" session the port stays the daemon's;
+    connections it closes at once are logged with a count, at most one line
+    per CLOSED_LOG_EVERY s, and the end puts the host back."""
+    sess = TunnelSession(testhost, gateway(_session_scenario())).start(navtype="commandline")
+    mark = testhost.log_mark()
+    _assert_port_held(testhost)
+    testhost.wait_log(r"launcher connections closed at once: 1 in all, 1 since the last line$", 5,
+                      start=mark)
+    # a burst inside the rate limit: each closed at once, counted in one later line
+    assert all(_closed_at_once(testhost) for _ in range(5))
+    testhost.wait_log(r"launcher connections closed at once: 6 in all, 5 since the last line$",
+                      CLOSED_LOG_EVERY + 15, start=mark)
+    counts = [r for r in testhost.log_records()[mark:] if "launcher connections closed at once" in r.msg]
+    assert len(counts) == 2, counts
+    testhost.signal_daemon(signal.SIGTERM)
     sess.assert_ended(60)
     sess.assert_host_put_back()
 
