@@ -279,13 +279,24 @@ bool daemon_listens() {
   return connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
 }
 
+// True once the far end has closed or reset the connection, nothing sent.
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1) return false;
+  char c;
+  const ssize_t k = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // The owner of the socket that took this connection, by its 4-tuple. Its
 // entry is listed from the daemon's end of the handshake on; a few tries
-// cover a listing read a moment before that.
-owner_verdict connection_owner(int fd) {
+// cover a listing read a moment before that. A connection closed at once
+// (its entry gone) is told apart: nothing can be sent on it anyway.
+owner_verdict connection_owner(int fd, bool* closed_at_once) {
   sockaddr_in mine{};
   socklen_t len = sizeof mine;
   owner_verdict v;
+  *closed_at_once = false;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return v;
   ip_address ours;
   std::memcpy(ours.bytes, &mine.sin_addr, 4);
@@ -294,14 +305,20 @@ owner_verdict connection_owner(int fd) {
     if (!sockets) return owner_verdict{true, true, 0};  // no list here: see docs/trust.md
     v = judge_listener_owner(*sockets, kLauncherPort, ours, ntohs(mine.sin_port));
     if (v.known) return v;
+    if (closed_by_peer(fd)) {
+      *closed_at_once = true;
+      return v;
+    }
     usleep(20 * 1000);
   }
   return v;
 }
 
 // A connection to the daemon's launcher port taken by a root socket. On
-// failure the status to end with is in *status.
-int open_daemon(socket_fd* out, int* status) {
+// failure the status to end with is in *status; *closed_at_once when the
+// far end closed it before anything was sent (a "commandline" session).
+int open_daemon(socket_fd* out, int* status, bool* closed_at_once) {
+  *closed_at_once = false;
   out->reset();
   out->fd = socket(AF_INET, SOCK_STREAM, 0);
   if (out->fd < 0) {
@@ -316,7 +333,11 @@ int open_daemon(socket_fd* out, int* status) {
                                           std::strerror(err) + "): start the daemon first, as root (vpnc_daemon)");
     return -1;
   }
-  const owner_verdict v = connection_owner(out->fd);
+  const owner_verdict v = connection_owner(out->fd, closed_at_once);
+  if (*closed_at_once) {
+    *status = kExitBusy;
+    return -1;
+  }
   if (!v.known) {
     *status = complain(kExitNotRoot, "cannot tell who owns the socket that took the connection to 127.0.0.1:" +
                                          std::to_string(kLauncherPort) + " (no entry for it in /proc/net/tcp): "
@@ -324,8 +345,8 @@ int open_daemon(socket_fd* out, int* status) {
     return -1;
   }
   if (!v.root) {
-    *status = complain(kExitNotRoot, "the listener on 127.0.0.1:" + std::to_string(kLauncherPort) +
-                                         " belongs to uid " + std::to_string(v.uid) +
+    *status = complain(kExitNotRoot, "the socket that took the connection to 127.0.0.1:" +
+                                         std::to_string(kLauncherPort) + " belongs to uid " + std::to_string(v.uid) +
                                          ", not root: it is not the daemon; nothing sent");
     return -1;
   }
@@ -351,7 +372,9 @@ struct probe_result {
 probe_result probe_daemon() {
   probe_result p;
   socket_fd conn;
-  if (open_daemon(&conn, &p.status) < 0) {
+  bool closed_at_once = false;
+  if (open_daemon(&conn, &p.status, &closed_at_once) < 0) {
+    if (closed_at_once) p.state = daemon_state::commandline;
     p.json_state = p.status == kExitNotRoot ? "not_trusted" : "no_daemon";
     return p;
   }
@@ -715,9 +738,10 @@ int run_connect(const connect_options& o) {
 
   socket_fd conn;
   int status = kExitOk;
-  if (open_daemon(&conn, &status) < 0) {
+  bool closed_at_once = false;
+  if (open_daemon(&conn, &status, &closed_at_once) < 0) {
     wipe(pkg, sizeof pkg);
-    return status;
+    return closed_at_once ? complain(kExitBusy, std::string(kCommandlineSession) + "; nothing was sent") : status;
   }
   const bool sent = send_all(conn.fd, pkg, sizeof pkg);
   wipe(pkg, sizeof pkg);
@@ -769,7 +793,9 @@ int run_stop() {
                                     "SIGTERM");
   socket_fd conn;
   int status = kExitOk;
-  if (open_daemon(&conn, &status) < 0) return status;
+  bool closed_at_once = false;
+  if (open_daemon(&conn, &status, &closed_at_once) < 0)
+    return closed_at_once ? complain(kExitBusy, kCommandlineSession) : status;
   if (!send_request(conn.fd, TERMINATE_REQUEST_CODE)) return complain(kExitDaemonGone, kDaemonGone);
   uint8_t echo[kRequestSize];
   const rx r = recv_exact(conn.fd, echo, sizeof echo, after_sec(kEchoWaitSec));

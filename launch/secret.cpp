@@ -46,7 +46,7 @@ std::string check_text(const secret& s) {
     if (s.data[i] == '\0') return "holds a zero byte";
     if (s.data[i] == '\r' || s.data[i] == '\n') return "holds more than one line";
   }
-  if (s.len == 0) return "is empty";
+  if (s.len == 0) return "empty";
   return "";
 }
 
@@ -81,7 +81,7 @@ std::string line_reader::next(secret* out) {
       if (nl) break;
     }
     if (eof_) {
-      if (out->len == 0) return "is missing (standard input ended)";
+      if (out->len == 0) return "missing (standard input ended)";
       break;
     }
     start_ = end_ = 0;
@@ -120,11 +120,11 @@ std::string read_secret_file(const std::string& path, secret* out) {
   out->over = false;
   // Non-blocking: a FIFO must not hold the open until a writer comes.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return path + ": " + std::strerror(errno);
+  if (fd < 0) return std::strerror(errno);
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    return path + ": not a regular file (a FIFO, a device or a folder is refused)";
+    return "not a regular file (a FIFO, a device or a folder is refused)";
   }
   char buf[512];
   std::string err;
@@ -133,7 +133,7 @@ std::string read_secret_file(const std::string& path, secret* out) {
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err = path + ": " + std::strerror(errno);
+      err = std::strerror(errno);
       break;
     }
     if (n == 0) break;

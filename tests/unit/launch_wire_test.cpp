@@ -340,9 +340,9 @@ TEST(LaunchFrontEnd, SecretFileOnlyWhenRegular) {
   };
   const Row rows[] = {
       {good, ""},
-      {fifo, fifo + ": not a regular file (a FIFO, a device or a folder is refused)"},
-      {"/dev/zero", "/dev/zero: not a regular file (a FIFO, a device or a folder is refused)"},
-      {d, d + ": not a regular file (a FIFO, a device or a folder is refused)"},
+      {fifo, "not a regular file (a FIFO, a device or a folder is refused)"},
+      {"/dev/zero", "not a regular file (a FIFO, a device or a folder is refused)"},
+      {d, "not a regular file (a FIFO, a device or a folder is refused)"},
       {big, "longer than " + std::to_string(secret::kCap) + " bytes"},
   };
   for (const Row& r : rows) {
