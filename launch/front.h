@@ -107,6 +107,8 @@ struct tcp_entry {
   ip_address remote;
   uint16_t remote_port = 0;
   int state = 0;  // 0x0A: listening
+  uint32_t tx_queue = 0;  // sent, not yet acknowledged
+  uint32_t rx_queue = 0;  // received, not yet read by its owner
   uint32_t uid = 0;
 };
 std::optional<tcp_entry> parse_proc_net_tcp_line(std::string_view line, bool v6);
@@ -123,6 +125,12 @@ struct owner_verdict {
 };
 owner_verdict judge_listener_owner(const std::vector<tcp_entry>& sockets, uint16_t port, const ip_address& our_addr,
                                    uint16_t our_port);
+
+// True when the socket that took our connection has read every byte we sent
+// (ours all acknowledged, nothing left unread on its side): it was accepted
+// and read, which a "commandline" session never does.
+bool peer_read_all(const std::vector<tcp_entry>& sockets, uint16_t port, const ip_address& our_addr,
+                   uint16_t our_port);
 
 // The sockets the kernel lists (Linux: /proc/net/tcp and tcp6, the calling
 // process's network namespace). None where the system has no such list

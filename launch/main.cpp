@@ -40,9 +40,10 @@ constexpr int kGoneWaitSec = 10;
 // after 20 s, and one that ends at once; a daemon bringing a session up
 // answers once it is up.
 constexpr int kProbeWaitSec = 30;
-// What a "commandline" session does with a new connection (closes it at
-// once, reading nothing) shows within this; a daemon awaiting its package
-// stays silent until the probe's end of input.
+// Where the kernel's socket lists cannot be read (macOS): what a
+// "commandline" session does with a new connection (closes it at once,
+// reading nothing) shows within this; a daemon awaiting its package stays
+// silent until the probe's end of input.
 constexpr int kProbeQuietMs = 1000;
 // Above the bring-up's own bounds together (TLS 30 s, the configuration
 // exchange 60 s, the tunnel's tools): a stopped daemon is not waited for
@@ -369,6 +370,30 @@ struct probe_result {
   const char* json_state = "";
 };
 
+// After the statistics request: `ready` when an answer or a close came,
+// `timeout` when the daemon has read the request and said nothing (it awaits
+// a package: the end of input is the question then). Where the kernel lists
+// its sockets (Linux) that read is seen; elsewhere a second of silence
+// stands for it.
+ev wait_taken_or_answered(int fd) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ip_address ours;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) == 0) std::memcpy(ours.bytes, &mine.sin_addr, 4);
+  const auto quiet_end = Clock::now() + std::chrono::milliseconds(kProbeQuietMs);
+  const auto deadline = after_sec(kProbeWaitSec);
+  for (;;) {
+    const auto sockets = kernel_tcp_sockets();
+    // Read: a session up answers whatever follows, a daemon awaiting its
+    // package closes at the end of input.
+    if (sockets && peer_read_all(*sockets, kLauncherPort, ours, ntohs(mine.sin_port))) return ev::timeout;
+    const auto step = std::min(deadline, Clock::now() + std::chrono::milliseconds(20));
+    const ev e = wait_readable(fd, sockets ? step : quiet_end);
+    if (e != ev::timeout) return e;
+    if (!sockets || Clock::now() >= deadline) return ev::timeout;
+  }
+}
+
 probe_result probe_daemon() {
   probe_result p;
   socket_fd conn;
@@ -389,7 +414,7 @@ probe_result probe_daemon() {
   }
   uint8_t raw[kStatReplySize];
   std::size_t got = 0;
-  ev quiet = wait_readable(conn.fd, Clock::now() + std::chrono::milliseconds(kProbeQuietMs));
+  const ev quiet = wait_taken_or_answered(conn.fd);
   bool shut = false;
   if (quiet == ev::timeout) {
     shutdown(conn.fd, SHUT_WR);

@@ -74,32 +74,61 @@ std::optional<tcp_entry> parse_proc_net_tcp_line(std::string_view line, bool v6)
   if (f.size() < 8 || f[0].empty() || f[0].back() != ':') return std::nullopt;
   tcp_entry e;
   uint32_t state;
+  const std::size_t colon = f[4].find(':');
   if (!address_port(f[1], v6, &e.local, &e.local_port) || !address_port(f[2], v6, &e.remote, &e.remote_port) ||
-      !hex_word(f[3], &state) || !decimal(f[7], &e.uid))
+      !hex_word(f[3], &state) || colon == std::string_view::npos || !hex_word(f[4].substr(0, colon), &e.tx_queue) ||
+      !hex_word(f[4].substr(colon + 1), &e.rx_queue) || !decimal(f[7], &e.uid))
     return std::nullopt;
   e.state = static_cast<int>(state);
   return e;
 }
 
+namespace {
+constexpr int kEstablished = 0x01, kSynRecv = 0x03;
+
+// The live entry whose local end is (a, a_port) and remote end (b, b_port),
+// the addresses IPv4 in either list's form.
+const tcp_entry* find_connection(const std::vector<tcp_entry>& sockets, const ip_address& a, uint16_t a_port,
+                                 const ip_address& b, uint16_t b_port) {
+  if (a.v6 || b.v6) return nullptr;  // the launcher port is IPv4
+  uint8_t a4[4], b4[4];
+  std::memcpy(a4, a.bytes, 4);
+  std::memcpy(b4, b.bytes, 4);
+  for (const tcp_entry& e : sockets) {
+    // Only a live connection counts: a socket going away (or a time-wait
+    // entry, which lists uid 0 whoever held it) proves nothing.
+    if ((e.state != kEstablished && e.state != kSynRecv) || e.local_port != a_port || e.remote_port != b_port)
+      continue;
+    if (same_v4(e.local, a4) && same_v4(e.remote, b4)) return &e;
+  }
+  return nullptr;
+}
+
+ip_address loopback() {
+  ip_address a;
+  a.bytes[0] = 127;
+  a.bytes[3] = 1;
+  return a;
+}
+}  // namespace
+
 owner_verdict judge_listener_owner(const std::vector<tcp_entry>& sockets, uint16_t port, const ip_address& our_addr,
                                    uint16_t our_port) {
-  // Only a live connection counts: a socket going away (or a time-wait
-  // entry, which lists uid 0 whoever held it) proves nothing.
-  constexpr int kEstablished = 0x01, kSynRecv = 0x03;
-  static const uint8_t kLoopback[4] = {127, 0, 0, 1};
   owner_verdict v;
-  if (our_addr.v6) return v;  // the launcher port is IPv4
-  uint8_t ours[4];
-  std::memcpy(ours, our_addr.bytes, 4);
-  for (const tcp_entry& e : sockets) {
-    if ((e.state != kEstablished && e.state != kSynRecv) || e.local_port != port || e.remote_port != our_port) continue;
-    if (!same_v4(e.local, kLoopback) || !same_v4(e.remote, ours)) continue;
+  if (const tcp_entry* e = find_connection(sockets, loopback(), port, our_addr, our_port)) {
     v.known = true;
-    v.uid = e.uid;
-    v.root = e.uid == 0;
-    return v;
+    v.uid = e->uid;
+    v.root = e->uid == 0;
   }
   return v;
+}
+
+bool peer_read_all(const std::vector<tcp_entry>& sockets, uint16_t port, const ip_address& our_addr,
+                   uint16_t our_port) {
+  const tcp_entry* theirs = find_connection(sockets, loopback(), port, our_addr, our_port);
+  const tcp_entry* ours = find_connection(sockets, our_addr, our_port, loopback(), port);
+  return theirs != nullptr && ours != nullptr && theirs->state == kEstablished && theirs->rx_queue == 0 &&
+         ours->tx_queue == 0;
 }
 
 std::optional<std::vector<tcp_entry>> kernel_tcp_sockets() {

@@ -260,6 +260,47 @@ TEST(LaunchFrontEnd, ListenerOwnerFromTheKernelsSocketList) {
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode", false));
 }
 
+TEST(LaunchFrontEnd, RequestReadByTheSocketThatTookTheConnection) {
+  const auto v4 = [](const char* ip, uint16_t port) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%08X:%04X", ip4(ip), port);
+    return std::string(t);
+  };
+  const auto line = [](const std::string& local, const std::string& remote, const char* st, const char* queues) {
+    return "   0: " + local + " " + remote + " " + st + " " + queues + " 00:00000000 00000000     0        0 " +
+           "12345 1 0000000000000000 100 0 0 10 0";
+  };
+  const std::string daemon_end = v4("127.0.0.1", 6666), our_end = v4("127.0.0.1", 40000);
+  struct Row {
+    const char* name;
+    std::string theirs, ours;  // empty: not listed
+    bool read;
+  };
+  const Row rows[] = {
+      {"read and acknowledged", line(daemon_end, our_end, "01", "00000000:00000000"),
+       line(our_end, daemon_end, "01", "00000000:00000000"), true},
+      {"not read yet (a connection not accepted, or a commandline session's)",
+       line(daemon_end, our_end, "01", "00000000:00000004"), line(our_end, daemon_end, "01", "00000000:00000000"),
+       false},
+      {"not arrived yet", line(daemon_end, our_end, "01", "00000000:00000000"),
+       line(our_end, daemon_end, "01", "00000004:00000000"), false},
+      {"closed: no entry of theirs", "", line(our_end, daemon_end, "08", "00000000:00000000"), false},
+  };
+  ip_address ours;
+  ours.bytes[0] = 127;
+  ours.bytes[3] = 1;
+  for (const Row& r : rows) {
+    std::vector<tcp_entry> socks;
+    for (const std::string& l : {r.theirs, r.ours}) {
+      if (l.empty()) continue;
+      auto e = parse_proc_net_tcp_line(l, false);
+      ASSERT_TRUE(e) << r.name << ": " << l;
+      socks.push_back(*e);
+    }
+    EXPECT_EQ(peer_read_all(socks, 6666, ours, 40000), r.read) << r.name;
+  }
+}
+
 TEST(LaunchFrontEnd, AddressesAndNumbersTheUserTypes) {
   // Only four decimal numbers make an IPv4 address; what the resolver would
   // still read as one is told apart, so it can be refused.
