@@ -87,7 +87,7 @@ class line_reader {
   bool eof_ = false;
 };
 
-// A secret typed at the terminal on standard input, echo off; the platform's
+// A secret typed at the terminal (standard input is one; read from /dev/tty), echo off; the platform's
 // passphrase reader puts the terminal back on Ctrl-C, Ctrl-\ and Ctrl-Z.
 // "interrupted" when a signal ended it.
 std::string read_secret_tty(const char* prompt, secret* out);

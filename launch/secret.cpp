@@ -101,7 +101,8 @@ std::string read_secret_tty(const char* prompt, secret* out) {
   // Two bytes over the cap: one to tell a longer line, one for the zero.
   char buf[secret::kCap + 2];
   const std::string shown = std::string(prompt) + " (not shown): ";
-  const char* got = readpassphrase(shown.c_str(), buf, sizeof buf, RPP_STDIN);
+  // The terminal itself (/dev/tty): the reader turns echo off only there.
+  const char* got = readpassphrase(shown.c_str(), buf, sizeof buf, RPP_REQUIRE_TTY);
   const int err = errno;
   std::string why;
   if (got == nullptr) {
