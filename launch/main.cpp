@@ -515,6 +515,21 @@ int await_verdict(int fd) {
   return complain(kExitNoAnswer, "the daemon's reply is neither CONNECT OK nor CONNECT FAIL");
 }
 
+// The end of a wait for the terminate echo: the status to end with, or -1
+// when the echo came.
+int echo_result(rx r, const uint8_t (&echo)[kRequestSize]) {
+  if (r == rx::signal)
+    return complain(kExitSignal, std::string("stopped waiting for the echo (") + signal_name() +
+                                     "): the terminate request is sent and the daemon ends the session by it; "
+                                     "check with vpnc_launch status, or end the daemon with SIGTERM");
+  if (r == rx::timeout)
+    return complain(kExitNoAnswer, "no echo within " + std::to_string(kEchoWaitSec) +
+                                       " s: the daemon may be stopped; end it with SIGTERM, then see docs/host.md");
+  if (r != rx::done) return complain(kExitDaemonGone, kDaemonGone);
+  if (wire_get_be32(echo) != TERMINATE_REQUEST_CODE) return complain(kExitNoAnswer, "the echo differs from the request");
+  return -1;
+}
+
 // Ends the session from this connection: the terminate request, then the
 // statistics reply still owed (when one is), then the echo. Before the
 // session is up the daemon reads the request once it is.
@@ -529,15 +544,7 @@ int terminate_and_wait(int fd, bool reply_owed, bool up) {
   rx r = reply_owed ? recv_exact(fd, reply, sizeof reply, deadline) : rx::done;
   uint8_t echo[kRequestSize];
   if (r == rx::done) r = recv_exact(fd, echo, sizeof echo, deadline);
-  if (r == rx::signal)
-    return complain(kExitSignal, std::string("stopped waiting for the echo (") + signal_name() +
-                                     "): the terminate request is sent and the daemon ends the session by it; "
-                                     "check with vpnc_launch status, or end the daemon with SIGTERM");
-  if (r == rx::timeout)
-    return complain(kExitNoAnswer, "no echo within " + std::to_string(kEchoWaitSec) +
-                                       " s: the daemon may be stopped; end it with SIGTERM, then see docs/host.md");
-  if (r == rx::closed) return complain(kExitDaemonGone, kDaemonGone);
-  if (wire_get_be32(echo) != TERMINATE_REQUEST_CODE) return complain(kExitNoAnswer, "the echo differs from the request");
+  if (const int status = echo_result(r, echo); status >= 0) return status;
   const rx gone = wait_closed(fd, after_sec(kGoneWaitSec));
   if (gone == rx::signal)
     return complain(kExitSignal, std::string("echo received; stopped waiting for the daemon's end (") +
@@ -824,15 +831,7 @@ int run_stop() {
   if (!send_request(conn.fd, TERMINATE_REQUEST_CODE)) return complain(kExitDaemonGone, kDaemonGone);
   uint8_t echo[kRequestSize];
   const rx r = recv_exact(conn.fd, echo, sizeof echo, after_sec(kEchoWaitSec));
-  if (r == rx::signal)
-    return complain(kExitSignal, std::string("stopped waiting for the echo (") + signal_name() +
-                                     "): the terminate request is sent and the daemon ends the session by it; "
-                                     "check with vpnc_launch status");
-  if (r == rx::timeout)
-    return complain(kExitNoAnswer, "no echo within " + std::to_string(kEchoWaitSec) +
-                                       " s: the daemon may be stopped; end it with SIGTERM, then see docs/host.md");
-  if (r != rx::done) return complain(kExitDaemonGone, kDaemonGone);
-  if (wire_get_be32(echo) != TERMINATE_REQUEST_CODE) return complain(kExitNoAnswer, "the echo differs from the request");
+  if (const int status = echo_result(r, echo); status >= 0) return status;
   say("terminate request echoed: the session is torn down");
   const auto deadline = after_sec(kGoneWaitSec);
   if (wait_closed(conn.fd, deadline) == rx::signal || wait_readable(-1, Clock::now()) == ev::signal)

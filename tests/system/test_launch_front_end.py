@@ -175,10 +175,8 @@ def test_standalone_session_with_status_and_stop_puts_the_host_back(testhost, ga
     assert "the daemon's connection closed without its echo: the daemon may have died" in err, err
 
 
-@pytest.mark.time_limit(150)
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGHUP], ids=["SIGINT", "SIGHUP"])
-def test_signal_ends_a_standalone_session_through_the_terminate_request(testhost, gateway, tmp_path, launch,
-                                                                         sig):
+def standalone_session(testhost, gateway, tmp_path, launch):
+    """A standalone session through vpnc_launch, up: (TunnelSession, Popen)."""
     gw = gateway(g.Scenario())
     sess = TunnelSession(testhost, gw)
     testhost.start_daemon()
@@ -188,6 +186,14 @@ def test_signal_ends_a_standalone_session_through_the_terminate_request(testhost
     p = front_end(testhost, tmp_path, launch, "connect", "--gateway", HOSTNAME, "--cookie-file", str(cookie_file))
     read_line_with(p, "session up: client address 10.200.0.2", 60)
     testhost.wait_log(r":launch command$", 30)
+    return sess, p
+
+
+@pytest.mark.time_limit(150)
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGHUP], ids=["SIGINT", "SIGHUP"])
+def test_signal_ends_a_standalone_session_through_the_terminate_request(testhost, gateway, tmp_path, launch,
+                                                                         sig):
+    sess, p = standalone_session(testhost, gateway, tmp_path, launch)
     # setpriv, nsenter, unshare and sh each exec the next: the pid is vpnc_launch's
     os.kill(p.pid, sig)
     rest, err = p.communicate(timeout=60)
@@ -370,20 +376,6 @@ def test_commandline_session_is_told_plainly_and_refused_before_any_package(test
         hanging.close()
     testhost.signal_daemon()
     assert testhost.wait_daemon_exit(60) == 0, testhost.describe_daemon()
-
-
-def standalone_session(testhost, gateway, tmp_path, launch):
-    """A standalone session through vpnc_launch, up: (TunnelSession, Popen)."""
-    gw = gateway(g.Scenario())
-    sess = TunnelSession(testhost, gw)
-    testhost.start_daemon()
-    assert testhost.wait_listening(timeout=10), testhost.describe_daemon()
-    cookie_file = tmp_path / "cookie"
-    cookie_file.write_text(COOKIE)
-    p = front_end(testhost, tmp_path, launch, "connect", "--gateway", HOSTNAME, "--cookie-file", str(cookie_file))
-    read_line_with(p, "session up: client address 10.200.0.2", 60)
-    testhost.wait_log(r":launch command$", 30)
-    return sess, p
 
 
 @pytest.mark.time_limit(150)
