@@ -709,14 +709,20 @@ int run_connect(const connect_options& o) {
 
   // The daemon, before any secret is asked for: one already in a session is
   // refused here, and nothing is sent to it.
-  const probe_result daemon = probe_daemon();
-  if (daemon.state == daemon_state::failed) return daemon.status;
-  if (daemon.state == daemon_state::session_up)
-    return complain(kExitBusy, std::string("the daemon already runs a session (client address ") +
-                                   daemon.stats.client_ip +
-                                   "): stop it first (vpnc_launch stop); nothing was sent");
-  if (daemon.state == daemon_state::commandline)
-    return complain(kExitBusy, std::string(kCommandlineSession) + "; nothing was sent");
+  // Asked again once the secrets are in, just before the package goes: a
+  // session may have come up while the cookie was typed.
+  const auto refused_by_daemon = []() -> std::optional<int> {
+    const probe_result daemon = probe_daemon();
+    if (daemon.state == daemon_state::failed) return daemon.status;
+    if (daemon.state == daemon_state::session_up)
+      return complain(kExitBusy, std::string("the daemon already runs a session (client address ") +
+                                     daemon.stats.client_ip +
+                                     "): stop it first (vpnc_launch stop); nothing was sent");
+    if (daemon.state == daemon_state::commandline)
+      return complain(kExitBusy, std::string(kCommandlineSession) + "; nothing was sent");
+    return std::nullopt;
+  };
+  if (const auto refused = refused_by_daemon()) return *refused;
 
   // The secrets, from standard input or their files.
   secret cookie;
@@ -768,6 +774,10 @@ int run_connect(const connect_options& o) {
                                         : what + ": over its bound (nothing sent)");
   }
 
+  if (const auto refused = refused_by_daemon()) {
+    wipe(pkg, sizeof pkg);
+    return *refused;
+  }
   socket_fd conn;
   int status = kExitOk;
   bool closed_at_once = false;
