@@ -38,11 +38,6 @@ void wait_for_the_first_caller() {
   }
 }
 
-void close_listener(std::atomic<int>& fd) {
-  int old = fd.exchange(-1);
-  if (old != -1) close(old);
-}
-
 // The launcher connection may be in a launcher thread's recv() right now:
 // closing it there would pull the descriptor from under the call (its number
 // free for reuse) and, the call still holding the socket, would not even end
@@ -135,7 +130,8 @@ void vpnc_exit_reset_for_test() {
   // before the launcher connections end, whoever ran the teardown.
   if (g_exit_reserved.load()) launcher_send_owed_echoes();
   end_launcher_connection(connfd);
-  close_listener(sockfdctl);
+  // The listener is left to the process's end: closed any earlier, another
+  // process could bind the port and take the next launcher's package.
   if (message != nullptr) vpn_log(module, line, func, "%s", message);
   // No stdio flush: the log goes out line by line to syslog and standard
   // output is unbuffered, and flushing every stream would wait for the lock

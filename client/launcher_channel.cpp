@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -235,6 +236,76 @@ void publish_launch_fields(vpnc_session* s, const vpnc_session& taken) {
   vpnc_session_take_launch_fields(s, taken);
   pthread_mutex_unlock(&mutex);
 }
+
+
+// Rate-limited count of the connections closed at once: the first one at
+// once, then at most one line per kClosedAtOnceLogEverySec.
+struct ClosedAtOnceLog {
+  uint64_t total = 0;
+  uint64_t unlogged = 0;
+  Clock::time_point next_line{};
+
+  void count(Clock::time_point now) {
+    ++total;
+    ++unlogged;
+    flush(now);
+  }
+  void flush(Clock::time_point now) {
+    if (unlogged == 0 || now < next_line) return;
+    LOG_AS("sub_socket_listen_thread",
+           "launcher connections closed at once: %" PRIu64 " in all, %" PRIu64 " since the last line", total,
+           unlogged);
+    unlogged = 0;
+    next_line = now + std::chrono::seconds(kClosedAtOnceLogEverySec);
+  }
+  // How long a poll may wait before a count is due (-1: none due).
+  int wait_ms(Clock::time_point now) const {
+    if (unlogged == 0) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(next_line - now).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+  }
+};
+
+// The listener of a "commandline" session. Nothing is read after the package,
+// yet the port stays held: a launcher that tries again sees its connection
+// closed at once instead of waiting on one never served, and no other
+// process can bind the port to take the next launcher's package. Detached,
+// no lock taken: the process ends without waiting for it.
+void* close_at_once_thread(void*) {
+  const int lfd = sockfdctl.load();
+  set_blocking(lfd, false);  // a connection gone before the accept holds nothing
+  ClosedAtOnceLog log;
+  for (;;) {
+    pollfd p{lfd, POLLIN, 0};
+    poll(&p, 1, log.wait_ms(Clock::now()));
+    bool rest = false;
+    for (;;) {
+      int fd = vpnc_accept_cloexec(lfd);
+      if (fd == -1) {
+        // a lack of descriptors must not spin
+        rest = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED;
+        break;
+      }
+      close(fd);  // nothing read, nothing written
+      log.count(Clock::now());
+    }
+    log.flush(Clock::now());
+    if (rest) usleep(100 * 1000);
+  }
+  return nullptr;
+}
+
+void hold_listener_closing_at_once() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  if (pthread_create(&tid, &attr, close_at_once_thread, nullptr) == 0)
+    LOG_AS("main", "launcher listener held: further connections are closed at once in commandline mode");
+  else
+    LOG_AS("main", "Create launcher listener thread failed.");
+  pthread_attr_destroy(&attr);
+}
 }  // namespace
 
 void read_launcher_config(vpnc_session* s) {
@@ -244,13 +315,8 @@ void read_launcher_config(vpnc_session* s) {
     if (read_config(&taken) == 0) {
       publish_launch_fields(s, taken);
       // A "commandline" launcher gets its verdict on its own connection and
-      // sends nothing more: a connection accepted after its package would
-      // never be read. Without the listener a launcher that tries again is
-      // refused at once.
-      if (navtype_is(s, "commandline")) {
-        if (int fd = sockfdctl.exchange(-1); fd != -1) close(fd);
-        LOG_AS("main", "launcher listener closed: nothing more is read in commandline mode");
-      }
+      // sends nothing more.
+      if (navtype_is(s, "commandline")) hold_listener_closing_at_once();
       return;
     }
     LOG_AS("main", "configuration package refused, waiting for the next one");

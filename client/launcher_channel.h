@@ -18,6 +18,9 @@ inline constexpr int kPackageReadBoundSec = 20;
 // Connections read side by side while the package is awaited; more wait in
 // the listen backlog (100) until one of these is done.
 inline constexpr std::size_t kPendingPackagesMax = 128;
+// In "commandline" mode, at most one line per this many seconds counts the
+// further connections closed at once.
+inline constexpr int kClosedAtOnceLogEverySec = 10;
 
 // Blocks until a package with the right magic has arrived; 0 when every field
 // was taken, -1 after the first refused field. Exits (status 1, the reason on
@@ -25,6 +28,8 @@ inline constexpr std::size_t kPendingPackagesMax = 128;
 int read_config(vpnc_session* s);
 // read_config until a package is taken whole: a refused package is logged,
 // a "commandline" launcher gets "CONNECT FAIL", and the next one is awaited.
+// Once a "commandline" package is in, every further connection is closed at
+// once, nothing read or written; the listener stays bound all the same.
 void read_launcher_config(vpnc_session* s);
 // Results of recv_config_pkg.
 inline constexpr int kPkgWhole = 0;

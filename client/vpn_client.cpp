@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "client/config_store.h"
+#include "client/daemon_lock.h"
 #include "client/diag.h"
 #include "client/launcher_channel.h"
 #include "client/process_handler.h"
@@ -88,6 +89,29 @@ int serve(vpnc_session* s, uint32_t bit, const main_loop_ops& ops, const char* e
   s->ready_flags = bit;
   if (ops.relay(s) == XFER_FAILED) handle_relay_failure(s, ops, exit_message);
   return bit == READY_TUN ? LOOP_SERVED_TUN : LOOP_SERVED_TUNNEL;
+}
+
+// A start refused before anything was touched: status 1, the reason on
+// standard error (the log may go nowhere) and in the log.
+constexpr int kNotStartedStatus = 1;
+
+bool take_one_daemon_lock() {
+  const daemon_lock_outcome lock = take_daemon_lock();
+  char line[512];
+  if (lock.result == daemon_lock_result::taken) return true;
+  if (lock.result == daemon_lock_result::held) {
+    if (lock.holder_pid > 0)
+      std::snprintf(line, sizeof line, "another daemon is running (pid %ld); not started", lock.holder_pid);
+    else
+      std::snprintf(line, sizeof line, "another daemon is running (pid unknown); not started");
+  } else {
+    // Refusing is the safe reading: a daemon without the lock could run
+    // beside another one.
+    std::snprintf(line, sizeof line, "one-daemon lock not taken: %s; not started", lock.why.c_str());
+  }
+  std::fprintf(stderr, "vpnc_daemon: %s\n", line);
+  MAIN_LOG("%s", line);
+  return false;
 }
 
 // Logged as the signal handler's own lines.
@@ -213,6 +237,9 @@ int vpnc_main(int argc, char** argv) {
     std::printf("VPNC2_1_0_54\n");
     return 0;
   }
+  // Before the listener and before anything on the host changes: a second
+  // daemon would take the first one's routes and resolver for the host's own.
+  if (!take_one_daemon_lock()) return kNotStartedStatus;
 
   // Before anything else could start the TLS library with its defaults
   // (which read the configuration file OPENSSL_CONF names).

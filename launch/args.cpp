@@ -36,10 +36,24 @@ bool decimal(std::string_view t, uint32_t* out) {
   return true;
 }
 
+bool parse_number(std::string_view t, uint32_t min, uint32_t max, uint32_t* out) {
+  uint32_t v = 0;
+  if (!decimal(t, &v) || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool reads_as_short_ipv4(std::string_view text) {
+  if (parse_ip(text) || text.empty() || text.size() >= 64) return false;
+  const std::string z(text);
+  in_addr a{};
+  return inet_aton(z.c_str(), &a) != 0;
+}
+
 namespace {
 bool parse_port(std::string_view t, uint16_t* port) {
   uint32_t v = 0;
-  if (t.size() > 5 || !decimal(t, &v) || v == 0 || v > 65535) return false;
+  if (!parse_number(t, 1, 65535, &v)) return false;
   *port = static_cast<uint16_t>(v);
   return true;
 }

@@ -8,16 +8,21 @@
 #include <string_view>
 #include <vector>
 
-// Exit statuses, one per kind of end (the usage text lists them).
+// Exit statuses, one per kind of end (the usage text and the README list them).
 enum : int {
   kExitOk = 0,
   kExitSessionFailed = 1,  // "CONNECT FAIL", or the daemon ended before the session came up
   kExitUsage = 2,
   kExitNoDaemon = 3,       // nothing listens on 127.0.0.1:6666
-  kExitOverBound = 4,      // a field over its bound, or a secret missing
+  kExitOverBound = 4,      // a field over its bound, or a secret missing or refused
   kExitNoName = 5,         // the gateway's name does not resolve
   kExitNotRoot = 6,        // the listener is not root's (or its owner cannot be read)
-  kExitNoAnswer = 7,       // the daemon did not answer, or closed the connection
+  kExitNoAnswer = 7,       // no answer within the wait's bound
+  kExitBusy = 8,           // the daemon already runs a session (connect refused, nothing sent)
+  kExitNoSession = 9,      // status, stop: no session is up (the daemon awaits its package)
+  kExitDaemonGone = 10,    // the daemon's connection closed unasked: the daemon may have died
+  kExitSignal = 11,        // a signal ended a wait before its answer
+  kExitOutput = 12,        // standard output could not be written
 };
 
 // ------------------------------------------------------------- arguments
@@ -28,9 +33,17 @@ struct ip_address {
   std::string text() const;
 };
 // An IPv4 or IPv6 address text (an IPv6 one may be in square brackets).
+// IPv4 only as four decimal numbers with no leading zero.
 std::optional<ip_address> parse_ip(std::string_view text);
 // Plain digits, at most 10 and no more than fits 32 bits.
 bool decimal(std::string_view t, uint32_t* out);
+// The one reader of a number the user typed: plain decimal digits, from
+// `min` to `max`.
+bool parse_number(std::string_view t, uint32_t min, uint32_t max, uint32_t* out);
+// True for a text that is no address by parse_ip but that the resolver would
+// still read as an IPv4 address (inet_aton's short, hex and octal forms:
+// "127.1", "0x7f.1", "010.0.0.1", "1.2.3").
+bool reads_as_short_ipv4(std::string_view text);
 
 // "HOST", "HOST:PORT", "[V6]", "[V6]:PORT" or a bare IPv6 address. False
 // (with *error) when the text is none of these or the port is not 1..65535.
@@ -53,11 +66,37 @@ struct secret {
 };
 void wipe(void* p, std::size_t n);
 
-// One line of standard input (the newline and a carriage return before it
-// dropped), or the whole of a file holding one line. Empty string: taken;
-// otherwise why not.
-std::string read_secret_line(int fd, secret* out);
+// Lines of a descriptor read in blocks: what follows one line (the next
+// secret) stays in the reader's own buffer, which is wiped when it goes.
+class line_reader {
+ public:
+  explicit line_reader(int fd) : fd_(fd) {}
+  ~line_reader();
+  line_reader(const line_reader&) = delete;
+  line_reader& operator=(const line_reader&) = delete;
+  // One line (the newline and a carriage return before it dropped). Empty
+  // string: taken; otherwise why not. A line past secret::kCap is refused
+  // without reading the rest of it.
+  std::string next(secret* out);
+
+ private:
+  int fd_;
+  char buf_[512];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+};
+
+// A secret typed at the terminal (standard input is one; read from /dev/tty), echo off; the platform's
+// passphrase reader puts the terminal back on Ctrl-C, Ctrl-\ and Ctrl-Z.
+// "interrupted" when a signal ended it.
+std::string read_secret_tty(const char* prompt, secret* out);
+// The whole of a regular file holding one line; read up to secret::kCap plus
+// one byte, refused past it. A FIFO, a device or a folder is refused at once.
 std::string read_secret_file(const std::string& path, secret* out);
+
+// Core dumps off for this process (they would hold the secrets).
+void no_core_dumps();
 
 // ------------------------------------------------- the listener's owner
 
@@ -68,19 +107,30 @@ struct tcp_entry {
   ip_address remote;
   uint16_t remote_port = 0;
   int state = 0;  // 0x0A: listening
+  uint32_t tx_queue = 0;  // sent, not yet acknowledged
+  uint32_t rx_queue = 0;  // received, not yet read by its owner
   uint32_t uid = 0;
 };
 std::optional<tcp_entry> parse_proc_net_tcp_line(std::string_view line, bool v6);
 
-// Who owns the socket a connection to 127.0.0.1:port reaches, from the
-// sockets the kernel lists: every listener that takes such a connection, and
-// the daemon's end of ours (local port `ours`, 0 to leave it out).
+// Who owns the socket that took our connection, from the sockets the kernel
+// lists: the one entry whose local end is 127.0.0.1:port (or its IPv4-mapped
+// form) and whose remote end is our connection's local address and port.
+// Listeners are never judged: a listener that did not take this connection
+// (an IPv6-only one on [::]:port) has nothing of ours.
 struct owner_verdict {
-  bool known = false;     // at least one such socket was found
-  bool all_root = false;  // and each of them is root's
-  uint32_t other_uid = 0;
+  bool known = false;  // the entry was found
+  bool root = false;   // and it is root's
+  uint32_t uid = 0;
 };
-owner_verdict judge_listener_owner(const std::vector<tcp_entry>& sockets, uint16_t port, uint16_t ours);
+owner_verdict judge_listener_owner(const std::vector<tcp_entry>& sockets, uint16_t port, const ip_address& our_addr,
+                                   uint16_t our_port);
+
+// True when the socket that took our connection has read every byte we sent
+// (ours all acknowledged, nothing left unread on its side): it was accepted
+// and read, which a "commandline" session never does.
+bool peer_read_all(const std::vector<tcp_entry>& sockets, uint16_t port, const ip_address& our_addr,
+                   uint16_t our_port);
 
 // The sockets the kernel lists (Linux: /proc/net/tcp and tcp6, the calling
 // process's network namespace). None where the system has no such list

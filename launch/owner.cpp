@@ -1,7 +1,7 @@
-// Who owns the listener on 127.0.0.1:6666, from the kernel's socket lists
-// (/proc/net/tcp and tcp6 on Linux): the launcher port is open to every
-// local user, so a program that got there before the daemon would be handed
-// the cookie.
+// Who owns the socket that took our connection to 127.0.0.1:6666, from the
+// kernel's socket lists (/proc/net/tcp and tcp6 on Linux): the launcher port
+// is open to every local user, so a program that got there before the
+// daemon would be handed the cookie.
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -59,20 +59,12 @@ std::vector<std::string_view> fields(std::string_view line) {
 }
 
 
-// 127.0.0.1 or the any address, in either list (an IPv6 socket bound to
-// :: or to ::ffff:a.b.c.d takes IPv4 connections too).
-bool reaches_loopback(const ip_address& a, bool any_ok) {
+// The same IPv4 address, given as IPv4 or in IPv4-mapped IPv6 form (a
+// dual-stack socket lists its IPv4 peers so).
+bool same_v4(const ip_address& a, const uint8_t (&v4)[4]) {
   static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  const uint8_t* v4 = a.bytes;
-  if (a.v6) {
-    static const uint8_t kZero[16] = {};
-    if (any_ok && std::memcmp(a.bytes, kZero, 16) == 0) return true;
-    if (std::memcmp(a.bytes, kMapped, 12) != 0) return false;
-    v4 = a.bytes + 12;
-  }
-  static const uint8_t kLoopback[4] = {127, 0, 0, 1};
-  static const uint8_t kAny[4] = {0, 0, 0, 0};
-  return std::memcmp(v4, kLoopback, 4) == 0 || (any_ok && std::memcmp(v4, kAny, 4) == 0);
+  if (!a.v6) return std::memcmp(a.bytes, v4, 4) == 0;
+  return std::memcmp(a.bytes, kMapped, 12) == 0 && std::memcmp(a.bytes + 12, v4, 4) == 0;
 }
 }  // namespace
 
@@ -82,31 +74,61 @@ std::optional<tcp_entry> parse_proc_net_tcp_line(std::string_view line, bool v6)
   if (f.size() < 8 || f[0].empty() || f[0].back() != ':') return std::nullopt;
   tcp_entry e;
   uint32_t state;
+  const std::size_t colon = f[4].find(':');
   if (!address_port(f[1], v6, &e.local, &e.local_port) || !address_port(f[2], v6, &e.remote, &e.remote_port) ||
-      !hex_word(f[3], &state) || !decimal(f[7], &e.uid))
+      !hex_word(f[3], &state) || colon == std::string_view::npos || !hex_word(f[4].substr(0, colon), &e.tx_queue) ||
+      !hex_word(f[4].substr(colon + 1), &e.rx_queue) || !decimal(f[7], &e.uid))
     return std::nullopt;
   e.state = static_cast<int>(state);
   return e;
 }
 
-owner_verdict judge_listener_owner(const std::vector<tcp_entry>& sockets, uint16_t port, uint16_t ours) {
-  constexpr int kListen = 0x0A;
-  owner_verdict v;
-  v.all_root = true;
+namespace {
+constexpr int kEstablished = 0x01, kSynRecv = 0x03;
+
+// The live entry whose local end is (a, a_port) and remote end (b, b_port),
+// the addresses IPv4 in either list's form.
+const tcp_entry* find_connection(const std::vector<tcp_entry>& sockets, const ip_address& a, uint16_t a_port,
+                                 const ip_address& b, uint16_t b_port) {
+  if (a.v6 || b.v6) return nullptr;  // the launcher port is IPv4
+  uint8_t a4[4], b4[4];
+  std::memcpy(a4, a.bytes, 4);
+  std::memcpy(b4, b.bytes, 4);
   for (const tcp_entry& e : sockets) {
-    if (e.local_port != port) continue;
-    const bool listener = e.state == kListen && reaches_loopback(e.local, true);
-    const bool our_peer = ours != 0 && e.state != kListen && e.remote_port == ours &&
-                          reaches_loopback(e.local, false) && reaches_loopback(e.remote, false);
-    if (!listener && !our_peer) continue;
-    v.known = true;
-    if (e.uid != 0 && v.all_root) {
-      v.all_root = false;
-      v.other_uid = e.uid;
-    }
+    // Only a live connection counts: a socket going away (or a time-wait
+    // entry, which lists uid 0 whoever held it) proves nothing.
+    if ((e.state != kEstablished && e.state != kSynRecv) || e.local_port != a_port || e.remote_port != b_port)
+      continue;
+    if (same_v4(e.local, a4) && same_v4(e.remote, b4)) return &e;
   }
-  if (!v.known) v.all_root = false;
+  return nullptr;
+}
+
+ip_address loopback() {
+  ip_address a;
+  a.bytes[0] = 127;
+  a.bytes[3] = 1;
+  return a;
+}
+}  // namespace
+
+owner_verdict judge_listener_owner(const std::vector<tcp_entry>& sockets, uint16_t port, const ip_address& our_addr,
+                                   uint16_t our_port) {
+  owner_verdict v;
+  if (const tcp_entry* e = find_connection(sockets, loopback(), port, our_addr, our_port)) {
+    v.known = true;
+    v.uid = e->uid;
+    v.root = e->uid == 0;
+  }
   return v;
+}
+
+bool peer_read_all(const std::vector<tcp_entry>& sockets, uint16_t port, const ip_address& our_addr,
+                   uint16_t our_port) {
+  const tcp_entry* theirs = find_connection(sockets, loopback(), port, our_addr, our_port);
+  const tcp_entry* ours = find_connection(sockets, our_addr, our_port, loopback(), port);
+  return theirs != nullptr && ours != nullptr && theirs->state == kEstablished && theirs->rx_queue == 0 &&
+         ours->tx_queue == 0;
 }
 
 std::optional<std::vector<tcp_entry>> kernel_tcp_sockets() {

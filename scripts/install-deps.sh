@@ -2,7 +2,7 @@
 # Installs every package the build, the tests, the demo and the bench need.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libssl-dev openssl
-      libgtest-dev googletest nlohmann-json3-dev
+      libgtest-dev googletest nlohmann-json3-dev libbsd-dev
       python3 python3-pytest python3-pytest-xdist python3-pacparser
       libglib2.0-bin gsettings-desktop-schemas
       iproute2 iputils-ping util-linux procps psmisc curl squid apache2-utils iperf3)

@@ -596,10 +596,12 @@ def run_demo(daemon: Path, work: Path, say: Narrator, show_log: bool,
             fe_status = fe.p.wait(30)
         except subprocess.TimeoutExpired:
             fe_status = None
-        ended = fe.wait_line("the daemon ended the session", 5)
-        check(fe_status == 0 and ended, f"vpnc_launch connect did not end with the session "
+        # The watcher did not ask for this end itself: it tells it so, non-zero,
+        # as it would a daemon that died.
+        ended = fe.wait_line("the daemon's connection closed without its echo", 5)
+        check(fe_status == 10 and ended, f"vpnc_launch connect did not see the session end "
               f"(status {fe_status}): " + "; ".join(fe.lines[-3:]))
-        say.say(f"vpnc_launch connect: {ended}")
+        say.say(f"vpnc_launch connect (status {fe_status}, an end it did not ask for): {ended}")
         say.ok("the daemon tore the session down and ended")
 
         # 10 ------------------------------------------------------------

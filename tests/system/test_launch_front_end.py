@@ -2,8 +2,10 @@
 host: a "commandline" session (CONNECT OK, and CONNECT FAIL with status 1 for
 a gateway the daemon refuses), a standalone session watched with `status` and
 ended with `stop`, the cookie never on a command line or in an environment,
-fields over their bounds refused before any connection, and a listener on
-127.0.0.1:6666 that is not root's never handed anything."""
+fields over their bounds refused before any package is sent, a listener on
+127.0.0.1:6666 that is not root's never handed anything, a daemon already in
+a session refused, every wait ended by a signal, and a daemon that dies told
+as such."""
 from __future__ import annotations
 
 import json
@@ -13,6 +15,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -47,7 +50,7 @@ def resolver_files(tmp_path: Path) -> tuple[Path, Path]:
     return hosts, resolv
 
 
-def front_end(testhost, tmp_path, launch, *args, stdin=None):
+def front_end(testhost, tmp_path, launch, *args, stdin=None, stdout=subprocess.PIPE):
     """vpnc_launch in the host namespace, with a private /etc/hosts and
     resolver: a Popen with text pipes."""
     hosts, resolv = resolver_files(tmp_path)
@@ -56,11 +59,11 @@ def front_end(testhost, tmp_path, launch, *args, stdin=None):
         ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", str(hosts),
          str(resolv), str(launch), *args],
         stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env={"PATH": "/usr/bin:/bin", "LANG": "C"})
+        stdout=stdout, stderr=subprocess.PIPE, text=True, env={"PATH": "/usr/bin:/bin", "LANG": "C"})
 
 
-def run_front_end(testhost, tmp_path, launch, *args, stdin=None, timeout=90):
-    p = front_end(testhost, tmp_path, launch, *args, stdin=stdin)
+def run_front_end(testhost, tmp_path, launch, *args, stdin=None, timeout=90, stdout=subprocess.PIPE):
+    p = front_end(testhost, tmp_path, launch, *args, stdin=stdin, stdout=stdout)
     out, err = p.communicate(stdin, timeout=timeout)
     return p.returncode, out, err
 
@@ -153,23 +156,27 @@ def test_standalone_session_with_status_and_stop_puts_the_host_back(testhost, ga
     status, out, err = run_front_end(testhost, tmp_path, launch, "status", "--json")
     assert status == 0, (out, err)
     st = json.loads(out)
-    assert st == {"client_address": "10.200.0.2", "bytes_in": conn.bytes_sent,
+    assert st == {"state": "up", "client_address": "10.200.0.2", "bytes_in": conn.bytes_sent,
                   "bytes_out": conn.bytes_received}, st
     status, out, err = run_front_end(testhost, tmp_path, launch, "status")
     assert status == 0 and "client address 10.200.0.2" in out, (out, err)
+    with open("/dev/full", "w") as full:  # an answer that cannot be written is no success
+        status, _, err = run_front_end(testhost, tmp_path, launch, "status", stdout=full)
+    assert status == 12 and "standard output could not be written" in err, err
 
     status, out, err = run_front_end(testhost, tmp_path, launch, "stop")
     assert status == 0, (out, err, testhost.describe_daemon())
     assert "terminate request echoed" in out and "the daemon has ended" in out, out
     sess.assert_ended()
     sess.assert_host_put_back()
-    rest, err = p.communicate(timeout=30)
-    assert p.returncode == 0, (rest, err)
-    assert "the daemon ended the session" in rest
+    # the watcher did not ask for that end: it says so, at once and non-zero
+    rest, err = p.communicate(timeout=5)
+    assert p.returncode == 10, (rest, err)
+    assert "the daemon's connection closed without its echo: the daemon may have died" in err, err
 
 
-@pytest.mark.time_limit(150)
-def test_ctrl_c_ends_a_standalone_session_through_the_terminate_request(testhost, gateway, tmp_path, launch):
+def standalone_session(testhost, gateway, tmp_path, launch):
+    """A standalone session through vpnc_launch, up: (TunnelSession, Popen)."""
     gw = gateway(g.Scenario())
     sess = TunnelSession(testhost, gw)
     testhost.start_daemon()
@@ -179,8 +186,16 @@ def test_ctrl_c_ends_a_standalone_session_through_the_terminate_request(testhost
     p = front_end(testhost, tmp_path, launch, "connect", "--gateway", HOSTNAME, "--cookie-file", str(cookie_file))
     read_line_with(p, "session up: client address 10.200.0.2", 60)
     testhost.wait_log(r":launch command$", 30)
+    return sess, p
+
+
+@pytest.mark.time_limit(150)
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGHUP], ids=["SIGINT", "SIGHUP"])
+def test_signal_ends_a_standalone_session_through_the_terminate_request(testhost, gateway, tmp_path, launch,
+                                                                         sig):
+    sess, p = standalone_session(testhost, gateway, tmp_path, launch)
     # setpriv, nsenter, unshare and sh each exec the next: the pid is vpnc_launch's
-    os.kill(p.pid, signal.SIGINT)
+    os.kill(p.pid, sig)
     rest, err = p.communicate(timeout=60)
     assert p.returncode == 0, (rest, err)
     assert "session ended; the daemon has ended" in rest, rest
@@ -189,42 +204,81 @@ def test_ctrl_c_ends_a_standalone_session_through_the_terminate_request(testhost
     sess.assert_host_put_back()
 
 
-# Each row: extra arguments, what goes to standard input, the field named
-# (and the exit status, when not 4).
+# Each row: extra arguments, what goes to standard input, the text of the
+# refusal, and whether it needs a secret (so the daemon is asked first; the
+# exit status when not 4).
 OVER_BOUND = {
-    "cookie": ([], "c" * 256 + "\n", "session_cookie: 256 bytes, over its bound of 255"),
+    "cookie": ([], "c" * 256 + "\n", "the session cookie: 256 bytes, over its bound of 255", True),
     "hostname": (["--gateway", "h" * 64, "--address", g.GATEWAY_IP], COOKIE + "\n",
-                 "hostname: 64 bytes, over its bound of 63"),
-    "mode": (["--mode", "m" * 64], COOKIE + "\n", "navtype: 64 bytes, over its bound of 63"),
+                 "--gateway: 64 bytes, over its bound of 63", False),
     "proxy_user": (["--proxy", "basic", "--proxy-address", "10.77.0.1:3128", "--proxy-user", "u" * 64],
-                   COOKIE + "\npw\n", "proxy_user: 64 bytes, over its bound of 63"),
+                   COOKIE + "\npw\n", "--proxy-user: 64 bytes, over its bound of 63", False),
     "proxy_passwd": (["--proxy", "basic", "--proxy-address", "10.77.0.1:3128", "--proxy-user", "u"],
-                     COOKIE + "\n" + "p" * 32 + "\n", "proxy_passwd: 32 bytes, over its bound of 31"),
+                     COOKIE + "\n" + "p" * 32 + "\n", "the proxy password: 32 bytes, over its bound of 31", True),
     "proxy_domain": (["--proxy", "ntlm", "--proxy-address", "10.77.0.1:3128", "--proxy-user", "u",
-                      "--proxy-domain", "d" * 100], COOKIE + "\npw\n", "proxy_domain: 100 bytes, over its bound of 99"),
-    "cookie_missing": ([], "", "the session cookie is missing"),
+                      "--proxy-domain", "d" * 100], COOKIE + "\npw\n",
+                     "--proxy-domain: 100 bytes, over its bound of 99", False),
+    "cookie_missing": ([], "", "the session cookie: missing", True),
+    "cookie_line_unending": ([], "c" * (8 << 20), "the session cookie: longer than 1024 bytes", True),
     # within its bound, but no name the daemon takes
     "hostname_form": (["--gateway", "gw_1.example.test", "--address", g.GATEWAY_IP], COOKIE + "\n",
-                      "a host name is labels of letters, digits and '-'", 2),
+                      "a host name is labels of letters, digits and '-'", False, 2),
 }
+
+
+class AwaitingDaemon:
+    """A root listener on 127.0.0.1:6666 that behaves as a daemon awaiting its
+    package: it reads every connection to its end and closes it, keeping
+    what each one sent."""
+
+    def __init__(self, testhost):
+        with testhost.host_ns():
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+        self.sock.bind(("127.0.0.1", 6666))
+        self.sock.listen(8)
+        self.received: list[bytes] = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            with c:
+                c.settimeout(30)
+                got = b""
+                try:
+                    while b := c.recv(4096):
+                        got += b
+                except OSError:
+                    pass
+                self.received.append(got)
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join(10)
 
 
 @pytest.mark.time_limit(60)
 @pytest.mark.parametrize("row", list(OVER_BOUND))
-def test_field_over_its_bound_is_refused_before_any_connection(testhost, tmp_path, launch, row):
-    extra, stdin, message, *status_given = OVER_BOUND[row]
-    with testhost.host_ns():
-        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
-    with lsock:
-        lsock.bind(("127.0.0.1", 6666))
-        lsock.listen(8)
-        args = ["connect", "--gateway", HOSTNAME, *extra]
+def test_field_over_its_bound_is_refused_before_the_package(testhost, tmp_path, launch, row):
+    extra, stdin, message, needs_secret, *status_given = OVER_BOUND[row]
+    listener = AwaitingDaemon(testhost)
+    try:
+        args = ["connect", *([] if "--gateway" in extra else ["--gateway", HOSTNAME]), *extra]
+        started = time.monotonic()
         status, out, err = run_front_end(testhost, tmp_path, launch, *args, stdin=stdin)
         assert status == (status_given or [4])[0], (out, err)
         assert message in err, err
-        lsock.setblocking(False)
-        with pytest.raises(BlockingIOError):
-            lsock.accept()  # a connection made would wait in the backlog
+        assert time.monotonic() - started < 15, "the refusal took its time"
+    finally:
+        listener.close()
+    # at most the daemon was asked what it does (its four bytes); no package
+    stat = (0xFEEDC0DE).to_bytes(4, "big")
+    assert listener.received == ([stat] if needs_secret else []), listener.received
 
 
 @pytest.mark.time_limit(60)
@@ -267,3 +321,164 @@ def test_listener_not_owned_by_root_gets_nothing(testhost, tmp_path, launch):
     assert status == 6, (out, err)
     assert "belongs to uid 65534, not root" in err and "nothing sent" in err, err
     assert impostor.stdout.readline().strip() == "0", "the impostor received bytes"
+
+
+def commandline_session_on_a_silent_gateway(testhost, tmp_path, launch):
+    """A "commandline" connect whose daemon hangs in the TLS handshake (a
+    gateway that takes the connection and never speaks): the Popen, once the
+    daemon holds its listener for that session."""
+    testhost.start_daemon()
+    assert testhost.wait_listening(timeout=10), testhost.describe_daemon()
+    p = front_end(testhost, tmp_path, launch, "connect", "--gateway", HOSTNAME, "--mode", "commandline", stdin="")
+    p.stdin.write(COOKIE + "\n")
+    p.stdin.flush()
+    read_line_with(p, "package sent", 30)
+    testhost.wait_log(r"launcher listener held: further connections are closed at once in commandline mode$", 10)
+    return p
+
+
+@pytest.mark.time_limit(120)
+def test_sigterm_ends_a_commandline_connect_waiting_for_its_verdict(testhost, tmp_path, launch):
+    hanging = scenario.silent_gateway(testhost)
+    try:
+        p = commandline_session_on_a_silent_gateway(testhost, tmp_path, launch)
+        started = time.monotonic()
+        os.kill(p.pid, signal.SIGTERM)
+        out, err = p.communicate(timeout=5)
+        assert time.monotonic() - started < 5
+        assert p.returncode == 11, (out, err)
+        # what the daemon is left doing, and how to end it
+        assert "stopped waiting for the verdict (SIGTERM)" in err and "SIGTERM to the daemon" in err, err
+    finally:
+        hanging.close()
+    testhost.signal_daemon()
+    assert testhost.wait_daemon_exit(60) == 0, testhost.describe_daemon()
+
+
+@pytest.mark.time_limit(150)
+def test_commandline_session_is_told_plainly_and_refused_before_any_package(testhost, tmp_path, launch):
+    hanging = scenario.silent_gateway(testhost)
+    try:
+        first = commandline_session_on_a_silent_gateway(testhost, tmp_path, launch)
+        for args in (["connect", "--gateway", HOSTNAME, "--address", g.GATEWAY_IP], ["status"], ["stop"]):
+            started = time.monotonic()
+            status, out, err = run_front_end(testhost, tmp_path, launch, *args, stdin="OTHERCOOKIE\n", timeout=30)
+            assert status == 8, (args, out, err)
+            assert 'the daemon runs a "commandline" session' in err and "SIGTERM" in err, (args, err)
+            assert "nothing listens" not in err and "package sent" not in out, (args, out, err)
+            assert time.monotonic() - started < 10, args
+        status, out, err = run_front_end(testhost, tmp_path, launch, "status", "--json", timeout=30)
+        assert status == 8 and json.loads(out) == {"state": "commandline_session"}, (out, err)
+        assert first.poll() is None, "the first launcher's wait ended"
+        first.send_signal(signal.SIGTERM)
+        first.communicate(timeout=10)
+    finally:
+        hanging.close()
+    testhost.signal_daemon()
+    assert testhost.wait_daemon_exit(60) == 0, testhost.describe_daemon()
+
+
+@pytest.mark.time_limit(150)
+def test_second_connect_during_a_standalone_session_is_refused(testhost, gateway, tmp_path, launch):
+    sess, first = standalone_session(testhost, gateway, tmp_path, launch)
+    status, out, err = run_front_end(testhost, tmp_path, launch, "connect", "--gateway", "other-gw.example.test",
+                                     "--address", "198.18.0.9", stdin="OTHERCOOKIE\n", timeout=60)
+    assert status == 8, (out, err)
+    assert "the daemon already runs a session (client address 10.200.0.2)" in err and "stop it first" in err, err
+    # nothing claims that session as this one's
+    assert "session up" not in out and "package sent" not in out, out
+    assert first.poll() is None
+    os.kill(first.pid, signal.SIGINT)
+    rest, err = first.communicate(timeout=60)
+    assert first.returncode == 0 and "session ended; the daemon has ended" in rest, (rest, err)
+    sess.assert_host_put_back()
+
+
+@pytest.mark.time_limit(150)
+def test_daemon_killed_during_a_session_is_told_and_non_zero(testhost, gateway, tmp_path, launch):
+    _, p = standalone_session(testhost, gateway, tmp_path, launch)
+    testhost.signal_daemon(signal.SIGKILL)
+    testhost.wait_daemon_exit(10)
+    rest, err = p.communicate(timeout=5)  # seen at once, not at the next statistics request
+    assert p.returncode == 10, (rest, err)
+    assert ("the daemon's connection closed without its echo: the daemon may have died; the host may need the "
+            "checks in docs/host.md") in err, err
+    assert "the daemon ended the session" not in rest
+
+
+V6ONLY_LISTENER = r"""
+import socket
+s = socket.socket(socket.AF_INET6)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+s.bind(("::", 6666))
+s.listen(8)
+print("listening", flush=True)
+s.accept()
+"""
+
+
+@pytest.mark.time_limit(60)
+def test_user_ipv6_only_listener_beside_the_daemon_does_not_stop_status(testhost, tmp_path, launch):
+    testhost.start_daemon()
+    assert testhost.wait_listening(timeout=10), testhost.describe_daemon()
+    other = testhost.popen_host(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 "/usr/bin/python3", "-c", V6ONLY_LISTENER],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert other.stdout.readline().strip() == "listening", other.stderr.read()
+    status, out, err = run_front_end(testhost, tmp_path, launch, "status", "--json")
+    # the daemon took the connection: its answer, not a refusal of the listener
+    assert status == 9 and json.loads(out) == {"state": "no_session"}, (out, err)
+    assert "uid 65534" not in err and "no session is up: the daemon awaits its package" in err, err
+
+
+@pytest.mark.time_limit(60)
+def test_cookie_file_that_is_no_regular_file_is_refused_at_once(testhost, tmp_path, launch):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    testhost.start_daemon()
+    assert testhost.wait_listening(timeout=10), testhost.describe_daemon()
+    for path in ("/dev/zero", str(fifo)):
+        started = time.monotonic()
+        status, out, err = run_front_end(testhost, tmp_path, launch, "connect", "--gateway", HOSTNAME,
+                                         "--cookie-file", path, timeout=20)
+        assert status == 4, (path, out, err)
+        assert f"--cookie-file {path}: not a regular file" in err, err
+        assert time.monotonic() - started < 10, path
+
+
+# Each row: the arguments, the exit status, a text of the answer (standard
+# error, or standard output for status 0). None of these reaches a daemon.
+USAGE = [
+    (["connect", "--gateway", "a.example", "--gateway", "b.example"], 2, "--gateway given twice"),
+    (["status", "--json", "--json"], 2, "--json given twice"),
+    (["connect", "--gateway", "0x7f.1"], 2, "--gateway 0x7f.1: the resolver would read this as an IPv4 address"),
+    (["connect", "--gateway", "1.2.3"], 2, "--gateway 1.2.3: the resolver would read this"),
+    (["connect", "--gateway", "127.1:443"], 2, "--gateway 127.1: the resolver would read this"),
+    (["connect", "--gateway", "010.0.0.1"], 2, "--gateway 010.0.0.1: the resolver would read this"),
+    (["connect", "--gateway", "gw.example", "--address", "0x7f.1"], 2, "--address 0x7f.1: no IPv4 address"),
+    (["connect", "--gateway", "gw.example:0"], 2, "--gateway gw.example:0: the port is not a number"),
+    (["connect", "--gateway", "gw.example", "--mode", "safari"], 2, "--mode safari: not a mode"),
+    (["connect", "--gateway", "gw.example", "--mode", "m" * 64], 2, "not a mode"),
+    (["connect", "--gateway", "gw.example", "--proxy", "basic", "--proxy-address", "10.0.0.1:70000",
+      "--proxy-user", "u"], 2, "--proxy-address 10.0.0.1:70000"),
+    (["connect", "--gateway", "gw.example", "--proxy-user", "u"], 2, "need --proxy"),
+    (["connect", "--gateway"], 2, "--gateway needs a value"),
+    (["connect", "--gateway", "gw.example", "--bogus"], 2, "unknown option --bogus for connect"),
+    (["stop", "extra"], 2, "unexpected argument extra for stop"),
+    (["restart"], 2, "unknown command restart"),
+    (["--version"], 0, "vpnc_launch"),
+]
+
+
+@pytest.mark.parametrize("args,status,text", USAGE, ids=[" ".join(r[0])[:40] for r in USAGE])
+def test_usage_errors_name_the_option_typed(launch, args, status, text):
+    p = subprocess.run([str(launch), *args], capture_output=True, text=True, timeout=10, stdin=subprocess.DEVNULL)
+    assert p.returncode == status, (p.stdout, p.stderr)
+    assert text in (p.stdout if status == 0 else p.stderr), (p.stdout, p.stderr)
+
+
+def test_an_answer_that_cannot_be_written_is_no_success(launch):
+    with open("/dev/full", "w") as full:
+        for args in (["--version"], ["--help"]):
+            p = subprocess.run([str(launch), *args], stdout=full, stderr=subprocess.PIPE, text=True, timeout=10)
+            assert p.returncode == 12, (args, p.stderr)

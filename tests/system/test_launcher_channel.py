@@ -17,6 +17,7 @@ import struct
 import threading
 import time
 import warnings
+from pathlib import Path
 
 import pytest
 
@@ -25,7 +26,7 @@ import launcher as launcher_mod
 import scenario
 from launcher import CONNECT_FAIL, STAT_REQUEST_CODE, build_package
 from scenario import gateway  # noqa: F401  (fixture)
-from tunnel_session import CLIENT_IP, TunnelSession, tun_names
+from tunnel_session import CLIENT_IP, TunnelSession, store_contents, tun_names
 
 HANDSHAKE_S = 30  # a refused TCP connect fails at once; this bounds the rest
 
@@ -190,50 +191,71 @@ def test_launcher_port_already_taken_ends_the_start_with_a_failure_and_the_reaso
         "vpnc_daemon: launcher listener 127.0.0.1:6666: bind failed: " + os.strerror(errno.EADDRINUSE)]
 
 
-def _connection_taken(th):
-    """Whether one connection to the launcher port is taken (False: refused)."""
+def _closed_at_once(th, timeout=5):
+    """Whether one new connection to the launcher port is taken and then
+    closed by the daemon within `timeout`, without a byte from it (False:
+    refused, or held open)."""
     with th.host_ns():
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
     with s:
-        s.settimeout(5)
+        s.settimeout(timeout)
         try:
             s.connect(("127.0.0.1", 6666))
+            return s.recv(1) == b""
+        except ConnectionResetError:
             return True
-        except ConnectionRefusedError:
+        except (ConnectionRefusedError, socket.timeout):
             return False
 
 
-def test_second_daemon_fails_to_bind_beside_a_listening_one(daemon, daemon_path, make_launcher):
-    """One daemon at a time: a second one (both with SO_REUSEADDR, neither
-    with SO_REUSEPORT) cannot bind the port the first one listens on; it
-    says so on standard error and ends with status 1. The first one goes
-    on and takes its launcher."""
-    th = daemon
-    wrapper = shlex.split(os.environ.get("VPNC_DAEMON_WRAPPER", ""))
-    # a second daemon that does start is ended by `timeout` (status 137)
-    second = th.run_private(["/usr/bin/timeout", "-s", "KILL", "15", *wrapper, str(daemon_path)],
-                            timeout=60, program=str(daemon_path))
-    assert second.returncode == 1, second
-    assert second.stderr.splitlines() == [
-        "vpnc_daemon: launcher listener 127.0.0.1:6666: bind failed: " + os.strerror(errno.EADDRINUSE)]
-    assert th.daemon_status is None
-    _take_good_package(th, make_launcher, "FIRSTDAEMON")
+OTHER_USER = 65534
+
+# A local user's try at the launcher port, as the daemon's neighbour would:
+# SO_REUSEADDR set, which binds beside connections but never beside a listener.
+_BIND_AS_OTHER_USER = """
+import errno, socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", 6666))
+    s.listen()
+    print("bound")
+except OSError as e:
+    print(errno.errorcode.get(e.errno, e.errno))
+"""
 
 
-def test_commandline_listener_is_closed_once_the_package_is_in(daemon, make_launcher):
-    """Nothing is read from a "commandline" launcher after its package: a
-    later connection (a launcher trying again) is refused at once instead
-    of being taken and never answered, while the handshake still runs; the
-    verdict comes on the package's own connection."""
+def _other_user_binds_the_port(th):
+    r = th.run_host(["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups",
+                     "/usr/bin/python3", "-I", "-c", _BIND_AS_OTHER_USER], check=True)
+    return r.stdout.strip()
+
+
+def _assert_port_held(th):
+    """The daemon's listener is bound, a further connection is closed at
+    once, and another user cannot take the port."""
+    assert th.listening()
+    assert _closed_at_once(th), th.describe_daemon()
+    assert _other_user_binds_the_port(th) == "EADDRINUSE"
+
+
+def test_commandline_listener_is_held_and_further_connections_closed_while_the_handshake_runs(
+        daemon, make_launcher):
+    """Nothing is read from a "commandline" launcher after its package, but
+    the port stays the daemon's: a later connection (a launcher trying
+    again) is closed at once instead of being left unanswered, and no one
+    else can bind the port for the next launcher's package; the verdict
+    still comes on the package's own connection."""
     th = daemon
     hanging = scenario.silent_gateway(th)
     try:
         lc = make_launcher()
         lc.send_package(session_cookie="ONLYONE")
-        th.wait_log("launcher listener closed: nothing more is read in commandline mode$", timeout=10)
+        th.wait_log("launcher listener held: further connections are closed at once in commandline mode$",
+                    timeout=10)
+        _assert_port_held(th)
+        th.wait_log(r"launcher connections closed at once: 1 in all, 1 since the last line$", timeout=5)
         assert th.daemon_status is None, "the handshake against a hanging gateway is over already"
-        assert not _connection_taken(th)
-        assert not th.listening()
         # a forced end while the TLS handshake hangs: the verdict, then the exit
         th.signal_daemon(signal.SIGTERM)
         assert lc.recv_exact(len(CONNECT_FAIL), timeout=HANDSHAKE_S) == CONNECT_FAIL
@@ -340,6 +362,173 @@ def test_reader_that_never_reads_holds_no_newer_connection(testhost, gateway, ma
         assert _let_go_within(stuck, REPLY_BOUND + 30), "the replaced connection is still held"
     assert newer.stats().client_ip == CLIENT_IP
     assert newer.terminate() == TERMINATE_ECHO
+    sess.assert_ended(60)
+    sess.assert_host_put_back()
+
+
+# ------------------------------------------------------- one daemon per host
+
+LOCK_FILE = "vpnc_daemon.lock"  # in /var/run, the test host's private /run
+
+
+def _inner_pid(th):
+    """The daemon's pid as the test host's own processes see it."""
+    status = (Path("/proc") / str(th.daemon_pid) / "status").read_text()
+    return int(re.search(r"^NSpid:.*\s(\d+)$", status, re.M).group(1))
+
+
+def _second_daemon(th, daemon_path, *args):
+    """Another daemon started in the same test host, as a person would by
+    hand; one that does start is ended by `timeout` (status 137)."""
+    wrapper = shlex.split(os.environ.get("VPNC_DAEMON_WRAPPER", ""))
+    return th.run_private(["/usr/bin/timeout", "-s", "KILL", "15", *wrapper, str(daemon_path), *args],
+                          timeout=60, program=str(daemon_path))
+
+
+class _SessionState:
+    """What the host holds during the first daemon's session."""
+
+    def __init__(self, th):
+        self.routes = sorted(th.routes())
+        self.hosts = (th.etc_dir / "hosts").read_bytes()
+        self.store = store_contents(th)
+        self.links = th.links()
+
+
+@pytest.mark.parametrize("phase", [
+    "awaiting-package",
+    pytest.param("commandline", marks=needs_tunnel),
+    pytest.param("standalone", marks=needs_tunnel),
+])
+def test_second_daemon_is_refused_before_it_touches_the_host(testhost, launcher_channel, gateway,
+                                                             daemon_path, make_launcher, phase):
+    """One daemon at a time, whatever the first one is doing: a second one
+    says on standard error which daemon runs and ends with status 1, having
+    read and changed nothing; the first one goes on, and its end puts the
+    host back exactly."""
+    if not launcher_channel:
+        pytest.skip("capability probe: the daemon does not listen on 127.0.0.1:6666 within 5 s")
+    th = testhost
+    if phase == "awaiting-package":
+        sess = None
+        th.start_daemon()
+        assert th.wait_listening(timeout=5), th.describe_daemon()
+    else:
+        sess = TunnelSession(th, gateway(_session_scenario())).start(navtype=phase)
+    first = _inner_pid(th)
+    during = _SessionState(th)
+    journal, mark = len(th.journal_entries()), th.log_mark()
+    t0 = time.monotonic()
+    second = _second_daemon(th, daemon_path)
+    assert time.monotonic() - t0 < 10
+    assert second.returncode == 1, second
+    line = f"another daemon is running (pid {first}); not started"
+    assert second.stderr.splitlines() == ["vpnc_daemon: " + line]
+    # its one log line is all it did: no tool run, nothing on the host read or changed
+    theirs = [r.msg for r in th.log_records()[mark:] if r.pid != first]
+    assert [m.split(":", 2)[-1] for m in theirs] == [line], theirs
+    assert len(th.journal_entries()) == journal
+    now = _SessionState(th)
+    assert (now.routes, now.hosts, now.store, now.links) == \
+        (during.routes, during.hosts, during.store, during.links)
+    assert th.daemon_status is None
+    if sess is None:
+        # the version needs no lock
+        version = _second_daemon(th, daemon_path, "-v")
+        assert (version.returncode, version.stdout) == (0, "VPNC2_1_0_54\n"), version
+        _take_good_package(th, make_launcher, "FIRSTDAEMON")
+        return
+    if phase == "commandline":
+        _assert_port_held(th)
+        th.signal_daemon(signal.SIGTERM)
+    else:
+        assert sess.launcher.terminate() == TERMINATE_ECHO
+    sess.assert_ended(60)
+    sess.assert_host_put_back()
+
+
+def test_lock_of_a_daemon_killed_with_sigkill_is_taken_by_the_next(daemon):
+    """The lock goes with the process, however it ends: no stale lock."""
+    th = daemon
+    lock = th.run_dir / LOCK_FILE
+    assert lock.read_text() == f"{_inner_pid(th)}\n"
+    th.signal_daemon(signal.SIGKILL)
+    assert th.wait_daemon_exit(15) == -signal.SIGKILL
+    th.start_daemon()
+    assert th.wait_listening(timeout=5), th.describe_daemon()
+    assert lock.read_text() == f"{_inner_pid(th)}\n"
+    th.signal_daemon(signal.SIGTERM)
+    assert th.wait_daemon_exit(15) == 0
+
+
+def _run_writable(th):
+    os.chmod(th.run_dir, 0o777)
+
+
+def _lock_link(th):
+    os.symlink("/tmp/elsewhere", th.run_dir / LOCK_FILE)
+
+
+def _lock_other_users(th):
+    (th.run_dir / LOCK_FILE).touch(mode=0o600)
+    os.chown(th.run_dir / LOCK_FILE, OTHER_USER, OTHER_USER)
+
+
+def _lock_group_writable(th):
+    (th.run_dir / LOCK_FILE).touch()
+    os.chmod(th.run_dir / LOCK_FILE, 0o620)
+
+
+def _lock_folder(th):
+    (th.run_dir / LOCK_FILE).mkdir()
+
+
+UNSOUND_LOCK = [
+    # (id, how the test host's /run is spoilt, the reason the start gives)
+    ("run-writable-by-others", _run_writable, "folder /run is not root's or others may write to it"),
+    ("lock-is-a-link", _lock_link, "/run/vpnc_daemon.lock is a link"),
+    ("lock-not-root's", _lock_other_users, "/run/vpnc_daemon.lock is not root's or others may write to it"),
+    ("lock-group-writable", _lock_group_writable,
+     "/run/vpnc_daemon.lock is not root's or others may write to it"),
+    ("lock-is-a-folder", _lock_folder, "/run/vpnc_daemon.lock cannot be opened: Is a directory"),
+]
+
+
+@pytest.mark.parametrize("spoil,reason", [c[1:] for c in UNSOUND_LOCK], ids=[c[0] for c in UNSOUND_LOCK])
+def test_lock_file_or_folder_failing_the_checks_refuses_the_start(testhost, spoil, reason):
+    """Refusing is the safe reading: a daemon without its lock could run
+    beside another one."""
+    th = testhost
+    spoil(th)
+    th.start_daemon()
+    assert th.wait_daemon_exit(15) == 1
+    line = f"one-daemon lock not taken: {reason}; not started"
+    assert th.daemon_output()[1].splitlines() == ["vpnc_daemon: " + line]
+    th.wait_log(re.escape(line) + "$", timeout=5)
+    assert not th.listening()
+    assert not (th.tmp_dir / "elsewhere").exists()
+
+
+CLOSED_LOG_EVERY = 10  # s between two counts of the connections closed at once
+
+
+@needs_tunnel
+def test_commandline_session_holds_the_port_and_counts_what_it_closes(testhost, gateway):
+    """For the whole of a "commandline" session the port stays the daemon's;
+    connections it closes at once are logged with a count, at most one line
+    per CLOSED_LOG_EVERY s, and the end puts the host back."""
+    sess = TunnelSession(testhost, gateway(_session_scenario())).start(navtype="commandline")
+    mark = testhost.log_mark()
+    _assert_port_held(testhost)
+    testhost.wait_log(r"launcher connections closed at once: 1 in all, 1 since the last line$", 5,
+                      start=mark)
+    # a burst inside the rate limit: each closed at once, counted in one later line
+    assert all(_closed_at_once(testhost) for _ in range(5))
+    testhost.wait_log(r"launcher connections closed at once: 6 in all, 5 since the last line$",
+                      CLOSED_LOG_EVERY + 15, start=mark)
+    counts = [r for r in testhost.log_records()[mark:] if "launcher connections closed at once" in r.msg]
+    assert len(counts) == 2, counts
+    testhost.signal_daemon(signal.SIGTERM)
     sess.assert_ended(60)
     sess.assert_host_put_back()
 

@@ -689,6 +689,9 @@ class TestHost:
             # copied over /usr/bin gets no VPNC_TOOLS_DIR from the daemon
             os.symlink(REPO / "tools", self.ctl_dir / "tools")
         os.chmod(self.tmp_dir, 0o1777)
+        # as on a real host, whatever the test's umask: the daemon's lock
+        # folder (/var/run, a link to /run) must be root's alone
+        os.chmod(self.run_dir, 0o755)
         os.chmod(self.run_dir / "lock", 0o1777)
         for d in _USR_LOCAL_SKELETON:
             (self.usr_local_dir / d).mkdir(parents=True, exist_ok=True)
@@ -698,7 +701,8 @@ class TestHost:
         os.chmod(self.journal_path, 0o666)
         # the new root: one mount point for every real top-level entry
         r = self.root_dir
-        r.mkdir()
+        r.mkdir(mode=0o755)
+        os.chmod(r, 0o755)
         for name in sorted(os.listdir("/")) + ["Library"]:
             if name in _SKIP_TOP or (r / name).exists() or (r / name).is_symlink():
                 continue

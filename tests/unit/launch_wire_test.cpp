@@ -3,10 +3,15 @@
 #include "common/launch_wire.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <csignal>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 #include "client/launcher_channel.h"
 #include "launch/front.h"
@@ -204,30 +209,42 @@ TEST(LaunchFrontEnd, ListenerOwnerFromTheKernelsSocketList) {
            std::to_string(uid) + "        0 12345 1 0000000000000000 100 0 0 10 0";
   };
   const std::string any6 = "00000000000000000000000000000000:1A0A";
+  // The daemon's end of our connection (local port 40000), as a dual-stack
+  // socket lists it: IPv4-mapped, the words in host order.
+  const auto mapped = [](uint16_t port) {
+    char t[64];
+    std::snprintf(t, sizeof t, "0000000000000000%08X%08X:%04X", ip4("0.0.255.255"), ip4("127.0.0.1"), port);
+    return std::string(t);
+  };
+  const std::string root_listener = line(v4("127.0.0.1", 6666), v4("0.0.0.0", 0), "0A", 0);
+  const std::string ours_root = line(v4("127.0.0.1", 6666), v4("127.0.0.1", 40000), "01", 0);
   struct Row {
     const char* name;
     std::vector<std::pair<std::string, bool>> lines;  // line, from tcp6
-    uint16_t ours;
     bool known, root;
   };
   const Row rows[] = {
-      {"root listener", {{line(v4("127.0.0.1", 6666), v4("0.0.0.0", 0), "0A", 0), false}}, 0, true, true},
-      {"user listener", {{line(v4("127.0.0.1", 6666), v4("0.0.0.0", 0), "0A", 1000), false}}, 0, true, false},
-      {"user listener on the any address",
-       {{line(v4("127.0.0.1", 6666), v4("0.0.0.0", 0), "0A", 0), false},
-        {line(v4("0.0.0.0", 6666), v4("0.0.0.0", 0), "0A", 1000), false}},
-       0, true, false},
-      {"user listener on :: takes IPv4 too",
-       {{line(any6, "00000000000000000000000000000000:0000", "0A", 1000), true}}, 0, true, false},
-      {"a listener on another port or address is no matter",
-       {{line(v4("127.0.0.1", 6667), v4("0.0.0.0", 0), "0A", 1000), false},
-        {line(v4("127.0.0.2", 6666), v4("0.0.0.0", 0), "0A", 1000), false},
-        {line(v4("127.0.0.1", 6666), v4("0.0.0.0", 0), "0A", 0), false}},
-       0, true, true},
-      {"our connection's far end is a user's",
-       {{line(v4("127.0.0.1", 6666), v4("127.0.0.1", 40000), "01", 1000), false}}, 40000, true, false},
-      {"nothing listens", {}, 0, false, false},
+      {"our connection taken by root", {{root_listener, false}, {ours_root, false}}, true, true},
+      {"taken by root, still in the handshake",
+       {{line(v4("127.0.0.1", 6666), v4("127.0.0.1", 40000), "03", 0), false}}, true, true},
+      {"our connection taken by a user's socket",
+       {{line(v4("127.0.0.1", 6666), v4("127.0.0.1", 40000), "01", 1000), false}}, true, false},
+      {"taken by a user's dual-stack socket", {{line(mapped(6666), mapped(40000), "01", 65534), true}}, true, false},
+      {"a user's IPv6-only listener on [::] takes nothing of ours",
+       {{line(any6, "00000000000000000000000000000000:0000", "0A", 65534), true},
+        {root_listener, false},
+        {ours_root, false}},
+       true, true},
+      {"a user's connection from another port is not ours",
+       {{line(v4("127.0.0.1", 6666), v4("127.0.0.1", 40001), "01", 1000), false}, {ours_root, false}}, true, true},
+      {"a time-wait entry proves nothing",
+       {{line(v4("127.0.0.1", 6666), v4("127.0.0.1", 40000), "06", 0), false}}, false, false},
+      {"listeners alone: not known", {{root_listener, false}}, false, false},
+      {"nothing listed", {}, false, false},
   };
+  ip_address ours;
+  ours.bytes[0] = 127;
+  ours.bytes[3] = 1;
   for (const Row& r : rows) {
     std::vector<tcp_entry> socks;
     for (const auto& [l, v6] : r.lines) {
@@ -235,10 +252,147 @@ TEST(LaunchFrontEnd, ListenerOwnerFromTheKernelsSocketList) {
       ASSERT_TRUE(e) << r.name << ": " << l;
       socks.push_back(*e);
     }
-    const owner_verdict v = judge_listener_owner(socks, 6666, r.ours);
+    const owner_verdict v = judge_listener_owner(socks, 6666, ours, 40000);
     EXPECT_EQ(v.known, r.known) << r.name;
-    EXPECT_EQ(v.all_root, r.root) << r.name;
+    EXPECT_EQ(v.root, r.root) << r.name;
   }
   EXPECT_FALSE(parse_proc_net_tcp_line(
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode", false));
+}
+
+TEST(LaunchFrontEnd, RequestReadByTheSocketThatTookTheConnection) {
+  const auto v4 = [](const char* ip, uint16_t port) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%08X:%04X", ip4(ip), port);
+    return std::string(t);
+  };
+  const auto line = [](const std::string& local, const std::string& remote, const char* st, const char* queues) {
+    return "   0: " + local + " " + remote + " " + st + " " + queues + " 00:00000000 00000000     0        0 " +
+           "12345 1 0000000000000000 100 0 0 10 0";
+  };
+  const std::string daemon_end = v4("127.0.0.1", 6666), our_end = v4("127.0.0.1", 40000);
+  struct Row {
+    const char* name;
+    std::string theirs, ours;  // empty: not listed
+    bool read;
+  };
+  const Row rows[] = {
+      {"read and acknowledged", line(daemon_end, our_end, "01", "00000000:00000000"),
+       line(our_end, daemon_end, "01", "00000000:00000000"), true},
+      {"not read yet (a connection not accepted, or a commandline session's)",
+       line(daemon_end, our_end, "01", "00000000:00000004"), line(our_end, daemon_end, "01", "00000000:00000000"),
+       false},
+      {"not arrived yet", line(daemon_end, our_end, "01", "00000000:00000000"),
+       line(our_end, daemon_end, "01", "00000004:00000000"), false},
+      {"closed: no entry of theirs", "", line(our_end, daemon_end, "08", "00000000:00000000"), false},
+  };
+  ip_address ours;
+  ours.bytes[0] = 127;
+  ours.bytes[3] = 1;
+  for (const Row& r : rows) {
+    std::vector<tcp_entry> socks;
+    for (const std::string& l : {r.theirs, r.ours}) {
+      if (l.empty()) continue;
+      auto e = parse_proc_net_tcp_line(l, false);
+      ASSERT_TRUE(e) << r.name << ": " << l;
+      socks.push_back(*e);
+    }
+    EXPECT_EQ(peer_read_all(socks, 6666, ours, 40000), r.read) << r.name;
+  }
+}
+
+TEST(LaunchFrontEnd, AddressesAndNumbersTheUserTypes) {
+  // Only four decimal numbers make an IPv4 address; what the resolver would
+  // still read as one is told apart, so it can be refused.
+  struct Row {
+    const char* text;
+    bool address, short_form;
+  };
+  const Row rows[] = {
+      {"127.0.0.1", true, false}, {"198.18.0.1", true, false},  {"2001:db8::1", true, false},
+      {"0x7f.1", false, true},    {"127.1", false, true},       {"1.2.3", false, true},
+      {"010.0.0.1", false, true}, {"0x7f000001", false, true},  {"2130706433", false, true},
+      {"1.2.3.256", false, false}, {"gw.example.test", false, false}, {"1.2.3.4.5", false, false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(parse_ip(r.text).has_value(), r.address) << r.text;
+    EXPECT_EQ(reads_as_short_ipv4(r.text), r.short_form) << r.text;
+  }
+  struct Num {
+    const char* text;
+    bool ok;
+    uint32_t value;
+  };
+  const Num nums[] = {{"1", true, 1},      {"65535", true, 65535}, {"0", false, 0},  {"65536", false, 0},
+                      {"+1", false, 0},    {" 1", false, 0},       {"1x", false, 0}, {"", false, 0},
+                      {"4294967296", false, 0}, {"0443", true, 443}};
+  for (const Num& n : nums) {
+    uint32_t v = 0;
+    EXPECT_EQ(parse_number(n.text, 1, 65535, &v), n.ok) << n.text;
+    if (n.ok) {
+      EXPECT_EQ(v, n.value) << n.text;
+    }
+  }
+}
+
+TEST(LaunchFrontEnd, SecretLinesAreReadInBlocksAndRefusedPastTheBound) {
+  signal(SIGPIPE, SIG_IGN);  // the writer's rest goes nowhere once the reader is gone
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  // Two secrets in one write: the second stays for the second read.
+  const std::string two = "cookie-1\r\npass-2\n" + std::string(secret::kCap + 1, 'x') + "\n";
+  std::thread writer([&] {
+    (void)!write(p[1], two.data(), two.size());
+    // A line that never ends: refused without reading it whole.
+    const std::string more(64 * 1024, 'y');
+    (void)!write(p[1], more.data(), more.size());
+    close(p[1]);
+  });
+  line_reader in(p[0]);
+  secret s;
+  EXPECT_EQ(in.next(&s), "");
+  EXPECT_EQ(s.view(), "cookie-1");
+  EXPECT_EQ(in.next(&s), "");
+  EXPECT_EQ(s.view(), "pass-2");
+  EXPECT_EQ(in.next(&s), "longer than " + std::to_string(secret::kCap) + " bytes");
+  close(p[0]);
+  writer.join();
+}
+
+TEST(LaunchFrontEnd, SecretFileOnlyWhenRegular) {
+  char dir[] = "/tmp/launch_secret_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const std::string fifo = d + "/fifo", big = d + "/big", good = d + "/good";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::FILE* f = std::fopen(big.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 4096; ++i) std::fputc('z', f);
+    std::fclose(f);
+    f = std::fopen(good.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("SESSIONID=abc\n", f);
+    std::fclose(f);
+  }
+  struct Row {
+    std::string path;
+    std::string why;  // empty: taken
+  };
+  const Row rows[] = {
+      {good, ""},
+      {fifo, "not a regular file (a FIFO, a device or a folder is refused)"},
+      {"/dev/zero", "not a regular file (a FIFO, a device or a folder is refused)"},
+      {d, "not a regular file (a FIFO, a device or a folder is refused)"},
+      {big, "longer than " + std::to_string(secret::kCap) + " bytes"},
+  };
+  for (const Row& r : rows) {
+    secret s;
+    EXPECT_EQ(read_secret_file(r.path, &s), r.why) << r.path;
+    if (r.why.empty()) {
+      EXPECT_EQ(s.view(), "SESSIONID=abc");
+    }
+  }
+  for (const std::string& f : {fifo, big, good}) unlink(f.c_str());
+  rmdir(dir);
 }

@@ -156,8 +156,9 @@ std::atomic<bool> g_first_in_hook{false};
 
 void slow_exit_hook(int status) {
   g_first_in_hook = true;
-  // The launcher sockets are closed before the process ends.
-  if (connfd.load() != -1 || sockfdctl.load() != -1) _exit(9);
+  // The launcher connection is ended before the process ends; the listener
+  // stays bound until the process is gone.
+  if (connfd.load() != -1 || sockfdctl.load() == -1) _exit(9);
   // A second caller that got this far would end the process first.
   if (status == 5) usleep(300 * 1000);
   _exit(status);

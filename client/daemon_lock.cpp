@@ -1,0 +1,84 @@
+#include "client/daemon_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/path_walk.h"
+#include "client/unique_fd.h"
+
+namespace {
+
+daemon_lock_outcome refused(std::string why) {
+  daemon_lock_outcome out;
+  out.why = std::move(why);
+  return out;
+}
+
+// The pid the holder wrote, else the one the kernel names for the lock
+// (0 when it lies outside our view).
+long holder_pid(int fd) {
+  char text[32] = {};
+  const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+  if (got > 0) {
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(text, &end, 10);
+    if (errno == 0 && end != text && *end == '\n' && pid > 0) return pid;
+  }
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid > 0) return fl.l_pid;
+  return 0;
+}
+
+}  // namespace
+
+daemon_lock_outcome take_daemon_lock(const std::string& folder, const std::string& name) {
+  path_walk_outcome walk = path_walk(folder, [](int fd, const std::string&) { return only_owner_may_change(fd); });
+  if (walk.result == path_walk_result::refused)
+    return refused("folder " + walk.real + " is not root's or others may write to it");
+  if (walk.result != path_walk_result::opened) return refused("folder " + folder + " cannot be reached");
+  struct stat st {};
+  if (fstat(walk.fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return refused(walk.real + " is not a folder");
+  if (!only_owner_may_change(walk.fd.get()))
+    return refused("folder " + walk.real + " is not root's or others may write to it");
+  const std::string path = walk.real + (walk.real == "/" ? "" : "/") + name;
+  // O_NONBLOCK: whatever sits there, the open never waits on it.
+  unique_fd fd(openat(walk.fd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    const int err = errno;
+    return refused(path + (err == ELOOP ? " is a link" : std::string(" cannot be opened: ") + std::strerror(err)));
+  }
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refused(path + " is not a regular file");
+  if (!only_owner_may_change(fd.get())) return refused(path + " is not root's or others may write to it");
+  // A record lock rather than flock(): it belongs to the process, so a
+  // forked child never holds it, even before its exec (flock's would be
+  // shared with every copy of the descriptor). Both end with the process.
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fcntl(fd.get(), F_SETLK, &fl) != 0) {
+    if (errno != EACCES && errno != EAGAIN) return refused(path + " cannot be locked: " + std::strerror(errno));
+    daemon_lock_outcome out;
+    out.result = daemon_lock_result::held;
+    out.holder_pid = holder_pid(fd.get());
+    return out;
+  }
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+  if (ftruncate(fd.get(), 0) != 0 || pwrite(fd.get(), text, static_cast<std::size_t>(n), 0) != n)
+    return refused(path + " cannot be written: " + std::strerror(errno));
+  // Held for the life of the process: closing any descriptor of the file
+  // would let the record lock go, so this one is never closed.
+  (void)fd.release();
+  daemon_lock_outcome out;
+  out.result = daemon_lock_result::taken;
+  return out;
+}
