@@ -27,8 +27,6 @@ REPO = Path(__file__).resolve().parents[2]
 TRY = REPO / "scripts" / "try.sh"
 NS_KINDS = ("net", "mnt", "pid")
 
-CONNECT = (f"vpnc_launch connect --gateway {demo.HOSTNAME}:443 --address 198.18.0.1 "
-           "--cookie-file /tmp/session-cookie &\n")
 # the quotes keep a terminal's echo of the command from matching its output
 STATUS = 'vpnc_launch status; echo "status-exit=$?"\n'
 PING = f'ping -n -c 1 -W 10 {demo.SERVER_IP} >/dev/null; echo "ping-exit=$?"\n'
@@ -243,9 +241,11 @@ def test_try_script_session_and_nothing_left(tmp_path, at_terminal, ending, agai
     run = TryRun(work, at_terminal)
     made = None
     try:
-        run.wait_for(r"^\[try\]   vpnc_launch connect --gateway ", 120)
+        # the connect command as try.sh prints it
+        connect = run.wait_for(r"^\[try\]   (vpnc_launch connect --gateway [^\r\n]*&)\r?$",
+                               120).group(1) + "\n"
         run.ready()
-        run.send(CONNECT)
+        run.send(connect)
         run.wait_for(r"session up: client address 10\.200\.0\.2", 90)
         run.ready()
         run.send(STATUS)
@@ -273,7 +273,7 @@ def test_try_script_session_and_nothing_left(tmp_path, at_terminal, ending, agai
                 run.wait_for(r"\[try\] the daemon ended with status 0; "
                              r"a new one \(pid \d+ inside\) listens", 30)
                 mark = len(run.out)
-                run.send(CONNECT)
+                run.send(connect)
                 run.wait_for(r"session up: client address 10\.200\.0\.2", 90, mark)
                 run.send(STOP)
                 run.wait_for("stop-done", 90, mark)
