@@ -27,12 +27,13 @@ import statistics
 import subprocess
 import sys
 import traceback
-import tempfile
 import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "system"))
+
+import demo  # noqa: E402  (the work directory the demo and try.sh use too)
 
 CLIENT_IP = "10.200.0.2"
 SERVER_IP = "10.99.0.1"
@@ -390,8 +391,7 @@ def run(args) -> list[dict]:
     daemons = [("daemon", args.daemon)] + [("before" if i == 0 else f"before{i + 1}", b)
                                            for i, b in enumerate(args.before)]
     for kind in (["python", "fast"] if args.gateway == "both" else [args.gateway]):
-        work = Path(tempfile.mkdtemp(prefix=f"vpnc-bench-{kind}-"))
-        try:
+        with demo.work_directory(None, f"vpnc-bench-{kind}-") as work:
             with Phase(args, kind, work) as ph:
                 ph.start()
                 runs: dict = {}
@@ -412,13 +412,6 @@ def run(args) -> list[dict]:
                             ph.log(describe(name, reverse, i, res))
                         ph.stop_daemon()
                 rows += summarize(kind, runs)
-        finally:
-            if (work / "testhost").exists():
-                print(f"work directory {work} kept: the test host could not remove its tree",
-                      file=sys.stderr)
-            else:
-                import shutil
-                shutil.rmtree(work, ignore_errors=True)
     return rows
 
 

@@ -316,6 +316,84 @@ def say_squid(say: Narrator, sq) -> None:
         say.say(f"  squid: CONNECT {target} -> {status} ({who})")
 
 
+# ------------------------------------------ what the demo and try.py share
+
+def start_gateway(th, work: Path, parts: list):
+    """The test gateway in the test host's gateway namespace with the demo's
+    configuration, the TUN behind it and the HTTP server on that network.
+    Each piece's clean-up goes into `parts` (for close_parts) as soon as the
+    piece runs. Answers (the gateway, the blob the server sends)."""
+    import gateway as g
+    sc = g.Scenario(client_ip=CLIENT_IP, client_mask="255.255.255.0",
+                    resources=[g.Resource(RESOURCE_NET, RESOURCE_MASK)],
+                    dns=[DNS_IP], search_domains=[SEARCH_DOMAIN], dns_zone={ZONE_NAME: ZONE_IP})
+    tun = g.GatewayTun(th, name="gwtun0", address=f"{SERVER_IP}/24", client_ip=CLIENT_IP)
+    parts.append(tun.close)
+    gw = g.Gateway.in_testhost(th, work / "gateway", sc)
+    parts.append(gw.stop)  # ends the TUN's reader, then closes the TUN
+    gw.attach_tun(tun)
+    blob = payload(DOWNLOAD_SIZE, 1)
+    server = ResourceServer(th, blob)
+    parts.append(server.close)
+    return gw, blob
+
+
+def seed_network_service(th) -> dict:
+    """The Mac's network service on en0, with DNS settings of its own;
+    answers the service's entry."""
+    import sysconfig_store
+    prefs = copy.deepcopy(sysconfig_store.PREFERENCES)
+    service = prefs["NetworkServices"][sysconfig_store.SERVICE]
+    service["DNS"] = {"ServerAddresses": ["10.77.0.53"], "SearchDomains": ["lan.test"]}
+    service["IPv4"]["Router"] = th.UPLINK_IP
+    sysconfig_store.seed(th, preferences=prefs, replace=True)
+    return service
+
+
+def close_parts(parts: list) -> None:
+    """Runs every clean-up in `parts`, the last one made first, each even
+    when an earlier one fails (the test host, made first, goes last: it
+    takes the namespaces the others live in)."""
+    while parts:
+        close = parts.pop()
+        try:
+            close()
+        except Exception as e:  # noqa: BLE001
+            print(f"      clean-up ({getattr(close, '__qualname__', close)}): {e}", file=sys.stderr)
+
+
+def cannot_start(daemon: Path, proxy: str | None = None) -> str | None:
+    """Why a session cannot run here (not root, no daemon, a piece not
+    built); None when it can."""
+    if os.geteuid() != 0:
+        return "needs root (it makes network and mount namespaces)"
+    if not daemon.is_file() or not os.access(daemon, os.X_OK):
+        return f"no daemon binary at {daemon}: run bash scripts/build.sh first"
+    missing = missing_pieces(daemon, proxy)
+    if missing:
+        return "the daemon cannot run a whole session yet; not built: " + ", ".join(missing)
+    return None
+
+
+@contextlib.contextmanager
+def work_directory(base: Path | None, prefix: str):
+    """A fresh work directory under `base` (default: the system's temp
+    dir), removed at the end unless the test host could not remove its
+    tree."""
+    if base is not None:
+        base.mkdir(parents=True, exist_ok=True)
+    work = Path(tempfile.mkdtemp(prefix=prefix, dir=base))
+    try:
+        yield work
+    finally:
+        # the test host removed its own tree; what is left are plain files
+        if (work / "testhost").exists():
+            print(f"work directory {work} kept: the test host could not remove its tree",
+                  file=sys.stderr)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
 def run_demo(daemon: Path, work: Path, say: Narrator, show_log: bool,
              log_file: Path | None = None, proxy: str | None = None) -> None:
     import gateway as g
@@ -323,11 +401,13 @@ def run_demo(daemon: Path, work: Path, say: Narrator, show_log: bool,
     from testhost import TestHost
 
     launch = front_end_of(daemon)
-    th = gw = server = fe = sq = None
+    th = gw = fe = sq = None
+    parts: list = []
     try:
         # 1 -------------------------------------------------------------
         say.step("Test host: a private \"Mac\" and a private \"Internet\"")
         th = TestHost(work, daemon=daemon)
+        parts.append(th.close)
         th.start()
         before = th.routes()
         say.say(f"host namespace: {th.HOST_IF} {th.HOST_IP}/24, default route via {th.UPLINK_IP}")
@@ -339,25 +419,13 @@ def run_demo(daemon: Path, work: Path, say: Narrator, show_log: bool,
 
         # 2 -------------------------------------------------------------
         say.step("Test gateway: TLS on 198.18.0.1:443, a TUN and a TCP server behind it")
-        sc = g.Scenario(client_ip=CLIENT_IP, client_mask="255.255.255.0",
-                        resources=[g.Resource(RESOURCE_NET, RESOURCE_MASK)],
-                        dns=[DNS_IP], search_domains=[SEARCH_DOMAIN], dns_zone={ZONE_NAME: ZONE_IP})
-        gw = g.Gateway.in_testhost(th, work / "gateway", sc)
-        tun = g.GatewayTun(th, name="gwtun0", address=f"{SERVER_IP}/24", client_ip=CLIENT_IP)
-        gw.attach_tun(tun)
-        blob = payload(DOWNLOAD_SIZE, 1)
-        server = ResourceServer(th, blob)
+        gw, blob = start_gateway(th, work, parts)
         say.say(f"configuration it hands out: client address {CLIENT_IP}, split tunnel, "
                 f"resource {RESOURCE_NET}/24")
         say.say(f"gwtun0 {SERVER_IP}/24 in the gateway namespace carries the tunnel's packets; "
                 f"HTTP server on {SERVER_IP}:{SERVER_PORT}")
         say.say(f"DNS server {DNS_IP} (answers {ZONE_NAME}), search domain {SEARCH_DOMAIN}")
-        # the Mac's network service on en0, with DNS settings of its own
-        prefs = copy.deepcopy(sysconfig_store.PREFERENCES)
-        service = prefs["NetworkServices"][sysconfig_store.SERVICE]
-        service["DNS"] = {"ServerAddresses": ["10.77.0.53"], "SearchDomains": ["lan.test"]}
-        service["IPv4"]["Router"] = th.UPLINK_IP
-        sysconfig_store.seed(th, preferences=prefs, replace=True)
+        service = seed_network_service(th)
         dns_before = dns_entity(th)
         say.say(f"network service \"{service['UserDefinedName']}\" (en0), its DNS entity: "
                 f"{json.dumps(dns_before)}")
@@ -367,6 +435,7 @@ def run_demo(daemon: Path, work: Path, say: Narrator, show_log: bool,
             import squid as squid_mod
             port_name, opts, password = PROXIES[proxy]
             sq = squid_mod.Squid.start(th)
+            parts.append(sq.stop)
             proxy_args = ["--proxy", proxy, "--proxy-address", f"{sq.address}:{sq.port(port_name)}", *opts]
             if password is not None:
                 secrets.append(password)
@@ -388,6 +457,7 @@ def run_demo(daemon: Path, work: Path, say: Narrator, show_log: bool,
                 + " to its standard input, never on its command line; the test gateway's "
                 "name is in no DNS here, so its address is given with --address")
         fe = FrontEnd(th, launch, args, secrets)
+        parts.append(fe.close)
         sent_line = fe.wait_line("package sent", 20)
         check(sent_line, "vpnc_launch sent no package: " + "; ".join(fe.lines))
         say.say(f"vpnc_launch: {sent_line}")
@@ -573,15 +643,7 @@ def run_demo(daemon: Path, work: Path, say: Narrator, show_log: bool,
         if th is not None and log_file is not None:
             with contextlib.suppress(OSError):
                 log_file.write_text("".join(ln + "\n" for ln in th.log_lines()))
-        # each part goes even when an earlier one fails to close; the test
-        # host last, since it takes the namespaces the others live in
-        for part, close in ((fe, "close"), (server, "close"), (gw, "stop"), (sq, "stop"),
-                            (th, "close")):
-            if part is not None:
-                try:
-                    getattr(part, close)()
-                except Exception as e:  # noqa: BLE001
-                    print(f"      clean-up of {type(part).__name__}: {e}", file=sys.stderr)
+        close_parts(parts)
 
 
 def main(argv=None) -> int:
@@ -601,16 +663,9 @@ def main(argv=None) -> int:
     daemon = (args.daemon or default_daemon()).resolve()
 
     print("vpnc demo: the daemon's whole session in a private test host", flush=True)
-    if os.geteuid() != 0:
-        print("the demo needs root (it makes network and mount namespaces)", file=sys.stderr)
-        return 2
-    if not daemon.is_file() or not os.access(daemon, os.X_OK):
-        print(f"no daemon binary at {daemon}: run bash scripts/build.sh first", file=sys.stderr)
-        return 2
-    missing = missing_pieces(daemon, args.proxy)
-    if missing:
-        print("the daemon cannot run a whole session yet; not built: " + ", ".join(missing),
-              file=sys.stderr)
+    why = cannot_start(daemon, args.proxy)
+    if why:
+        print(f"the demo {why}", file=sys.stderr)
         return 2
 
     # a terminating signal or the overall time limit unwinds through the
@@ -626,15 +681,12 @@ def main(argv=None) -> int:
     signal.signal(signal.SIGALRM, expired)
     signal.alarm(TOTAL_SECONDS)
 
-    base = args.work_dir
-    if base is not None:
-        base.mkdir(parents=True, exist_ok=True)
-    work = Path(tempfile.mkdtemp(prefix="vpnc-demo-", dir=base))
     narrator = Narrator(total=10)
     status = 1
     try:
-        run_demo(daemon, work, narrator, show_log=not args.quiet_log, log_file=args.log,
-                 proxy=args.proxy)
+        with work_directory(args.work_dir, "vpnc-demo-") as work:
+            run_demo(daemon, work, narrator, show_log=not args.quiet_log, log_file=args.log,
+                     proxy=args.proxy)
         status = 0
     except StepFailed as e:
         print(f"\nFAILED at step {narrator.n} ({narrator.current}): {e}", flush=True)
@@ -643,12 +695,6 @@ def main(argv=None) -> int:
               f"{type(e).__name__}: {e}", flush=True)
     finally:
         signal.alarm(0)
-        # the test host removed its own tree; what is left are plain files
-        if (work / "testhost").exists():
-            print(f"work directory {work} kept: the test host could not remove its tree",
-                  file=sys.stderr)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
     if status == 0:
         print(f"\nDemo finished: all {narrator.total} steps passed; namespaces, processes and "
               "mounts are gone.", flush=True)

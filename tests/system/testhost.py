@@ -1013,6 +1013,28 @@ class TestHost:
         return subprocess.CompletedProcess(argv, p.returncode, out.decode(errors="replace"),
                                            err.decode(errors="replace"))
 
+    def popen_private(self, cmd, *, extra_env: dict | None = None, program: str | None = None,
+                      own_session: bool = True, **kw) -> subprocess.Popen:
+        """A long-running command where run_private runs one (host
+        namespace, private root, every stand-in), its standard streams as
+        given in `kw` (inherited by default). own_session=False leaves it in
+        the caller's session and process group, on the caller's terminal:
+        an interactive shell. Returns once the private root is set up; the
+        command is killed at close()."""
+        argv = self._argv(cmd)
+        pcmd, marker = self._private_cmd(argv, None, False, program=program)
+        p = subprocess.Popen(_guard(pcmd), env=self._env(extra_env),
+                             start_new_session=own_session, **kw)
+        self._popens.append(p)
+        try:
+            self._wait_marker(marker, p, "popen_private")
+        except TestHostError:
+            if p.poll() is None:
+                _kill(p.pid)
+            p.wait()
+            raise
+        return p
+
     # --------------------------------------------------------------- logs
     def _start_log_reader(self) -> None:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC)
