@@ -237,7 +237,6 @@ void publish_launch_fields(vpnc_session* s, const vpnc_session& taken) {
   pthread_mutex_unlock(&mutex);
 }
 
-
 // Rate-limited count of the connections closed at once: the first one at
 // once, then at most one line per kClosedAtOnceLogEverySec.
 struct ClosedAtOnceLog {

@@ -424,7 +424,9 @@ def test_second_daemon_is_refused_before_it_touches_the_host(testhost, launcher_
     assert second.returncode == 1, second
     line = f"another daemon is running (pid {first}); not started"
     assert second.stderr.splitlines() == ["vpnc_daemon: " + line]
-    # its one log line is all it did: no tool run, nothing on the host read or changed
+    # its one log line is all it did: no tool run, nothing on the host read or
+    # changed (the line is its last act: once it is in, every earlier one is)
+    th.wait_log(re.escape(line) + "$", timeout=10, start=mark)
     theirs = [r.msg for r in th.log_records()[mark:] if r.pid != first]
     assert [m.split(":", 2)[-1] for m in theirs] == [line], theirs
     assert len(th.journal_entries()) == journal
@@ -522,12 +524,15 @@ def test_commandline_session_holds_the_port_and_counts_what_it_closes(testhost, 
     _assert_port_held(testhost)
     testhost.wait_log(r"launcher connections closed at once: 1 in all, 1 since the last line$", 5,
                       start=mark)
-    # a burst inside the rate limit: each closed at once, counted in one later line
+    # a burst: each closed at once, all counted, lines CLOSED_LOG_EVERY s apart
     assert all(_closed_at_once(testhost) for _ in range(5))
-    testhost.wait_log(r"launcher connections closed at once: 6 in all, 5 since the last line$",
-                      CLOSED_LOG_EVERY + 15, start=mark)
-    counts = [r for r in testhost.log_records()[mark:] if "launcher connections closed at once" in r.msg]
-    assert len(counts) == 2, counts
+    count_re = r"launcher connections closed at once: (\d+) in all, (\d+) since the last line$"
+    testhost.wait_log(count_re.replace(r"(\d+) in all", "6 in all"), CLOSED_LOG_EVERY + 15, start=mark)
+    counts = [(r.time, re.search(count_re, r.msg)) for r in testhost.log_records()[mark:]
+              if re.search(count_re, r.msg)]
+    assert [int(m.group(1)) for _, m in counts][-1] == sum(int(m.group(2)) for _, m in counts) == 6
+    assert len(counts) < 6, [m.group(0) for _, m in counts]
+    assert all(b - a >= CLOSED_LOG_EVERY - 1 for (a, _), (b, _) in zip(counts, counts[1:]))
     testhost.signal_daemon(signal.SIGTERM)
     sess.assert_ended(60)
     sess.assert_host_put_back()
