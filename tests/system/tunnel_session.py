@@ -177,10 +177,11 @@ class TunnelSession:
         wait_until(lambda: teardowns(self.th) >= 1, 10)
         assert teardowns(self.th) == 1, "\n".join(self.th.log_lines()[-40:])
 
-    def assert_host_put_back(self) -> None:
+    def assert_host_put_back(self, hosts: bytes | None = None) -> None:
+        """hosts: what /etc/hosts must hold (by default the file from before)."""
         th, b = self.th, self.before
         assert sorted(th.routes()) == b.routes
-        assert (th.etc_dir / "hosts").read_bytes() == b.hosts
+        assert (th.etc_dir / "hosts").read_bytes() == (b.hosts if hosts is None else hosts)
         # every launch mode puts the services' proxy settings back
         assert store_contents(th) == b.store, (store_contents(th), b.store)
         assert sysconfig_store.resolver(th) == b.resolver
