@@ -17,7 +17,8 @@ import scenario
 import sysconfig_store
 import testhost as th_mod
 from scenario import gateway  # noqa: F401  (fixture)
-from tunnel_session import NEXT_HOP, HungTool, TunnelSession, log_count, store_contents, tun_names, wait_until
+from tunnel_session import (NEXT_HOP, HungTool, TunnelSession, log_count, store_contents, tun_names, wait_until,
+                            wrapped_tools)
 
 pytestmark = pytest.mark.skipif(
     not (scenario.tunnel_built() and scenario.built("vpn_dtor_qn2", "restore_routes")),
@@ -377,13 +378,7 @@ def test_full_tunnel_with_as_many_excluded_networks_as_recorded_ends_with_the_ho
 def test_an_arp_pin_that_stays_at_the_end_is_counted_and_named_on_the_left_over_line(testhost, gateway, tmp_path):
     """The arp stand-in refuses every delete: the pin stays, the end logs it
     and its left-over line counts and names it; nothing else is left."""
-    refusing = tmp_path / "arp"
-    refusing.write_text("#!/bin/sh\n"
-                        'if [ "$1" = "-d" ]; then echo "arp: delete refused" >&2; exit 1; fi\n'
-                        f'exec {th_mod.REPO}/tools/bin/arp "$@"\n')
-    refusing.chmod(0o755)
-    tools = {p.name: p for p in th_mod.default_tools()}
-    tools["arp"] = refusing
+    tools = wrapped_tools(tmp_path, "arp", 'if [ "$1" = "-d" ]; then echo "arp: delete refused" >&2; exit 1; fi')
     gw = gateway(g.Scenario(resources=nets(100, 2)))
     sess = TunnelSession(testhost, gw)
     testhost.start_daemon = functools.partial(testhost.start_daemon, tools=tools)

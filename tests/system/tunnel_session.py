@@ -95,6 +95,17 @@ def wait_until(pred, timeout: float, step: float = 0.05) -> bool:
     return bool(pred())
 
 
+def wrapped_tools(tmp_path, name: str, before: str) -> dict:
+    """The stand-ins, with the tool `name` wrapped: the shell lines `before`
+    run first, then the usual stand-in with the same arguments."""
+    wrapper = tmp_path / name
+    wrapper.write_text(f'#!/bin/sh\n{before}\nexec {th_mod.REPO}/tools/bin/{name} "$@"\n')
+    wrapper.chmod(0o755)
+    tools = {p.name: p for p in th_mod.default_tools()}
+    tools[name] = wrapper
+    return tools
+
+
 class HungTool:
     """A stand-in for the tool `name` that, on a call with the arguments
     `args` (every call when None), starts a child of its own and hangs;

@@ -115,6 +115,7 @@ TEST_F(DnsConfigTest, GatewayValuesGoFirstWhileConnectedAndTheStoreIsPutBackExac
   EXPECT_FALSE(dns_config_kept());
   EXPECT_EQ(read_json(prefs_path()), seeded_);
   EXPECT_TRUE(log.has("function: restore_dns:enter restore dns"));
+  EXPECT_FALSE(log.has("changed by another program"));  // each service still held what the daemon set
   EXPECT_EQ(rec.cmds, (std::vector<std::string>{flush_command(), flush_command()}));
 }
 
