@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -181,13 +182,30 @@ name_set names_mapped_in(FILE* f) {
   return names;
 }
 
+// A loopback name: "localhost" and every name under it, the usual names of
+// the host's own file for the loopback addresses, and every "ip6-" name (the
+// loopback, multicast and local-network names some systems' files carry).
+bool loopback_name(const std::string& key) {
+  static const name_set kLoopback = {"localhost",
+                                     "localhost4",
+                                     "localhost6",
+                                     "localhost.localdomain",
+                                     "localhost4.localdomain4",
+                                     "localhost6.localdomain6",
+                                     "broadcasthost"};
+  static constexpr std::string_view kUnder = ".localhost";
+  return kLoopback.count(key) || key.starts_with("ip6-") || key.ends_with(kUnder);
+}
+
 // Why the map must not give `name` an address, or null. Resolvers merge
 // every hosts line of a name, so a VPN line for a loopback name or one of
 // the machine's own would send what is meant for this machine to the
-// gateway's address.
+// gateway's address. `key` is the name's canonical form (one trailing dot
+// already dropped): an empty label left in it makes no name.
 const char* reserved_name(const std::string& key, const name_set& own, const name_set& mapped) {
-  static const name_set kLoopback = {"localhost", "broadcasthost", "ip6-localhost", "ip6-loopback"};
-  if (kLoopback.count(key)) return "a loopback name";
+  if (key.empty() || key.front() == '.' || key.back() == '.' || key.find("..") != std::string::npos)
+    return "a name with an empty label";
+  if (loopback_name(key)) return "a loopback name";
   if (own.count(key)) return "this machine's own name";
   if (mapped.count(key)) return "already mapped by the host's own hosts file";
   return nullptr;

@@ -68,6 +68,108 @@ bool hash_field(const std::string& text, const char* marker, std::string* out) {
   return true;
 }
 
+// The loopback rule, first in the daemon's function: told from the host's
+// text alone (no DNS lookup), so that no script, proxy or resolver answer
+// can take a request meant for this machine. Plain code only (string
+// indexing, comparisons, arithmetic), as the guard's helpers: a script that
+// changes the engine's built-in objects cannot change its answer.
+constexpr char kLoopbackRule[] = R"js(	// Loopback: "localhost" and every name under it, any 127.0.0.0/8 address
+	// in the forms resolvers take (127.0.0.2, 127.1, 0x7f.1, 2130706433), ::1
+	// and ::ffff:127.x.y.z however spelt; one trailing dot or brackets allowed.
+	function isLoopbackHost(host) {
+		var i, j, c, s = "", up = "ABCDEFGHIJKLMNOPQRSTUVWXYZ", low = "abcdefghijklmnopqrstuvwxyz";
+		function cut(t, from, to) {
+			var k, out = "";
+			for (k = from; k < to; k++) out += t[k];
+			return out;
+		}
+		function digit(c) {
+			var k, digits = "0123456789abcdef";
+			for (k = 0; k < 16; k++)
+				if (digits[k] == c) return k;
+			return -1;
+		}
+		// The address as a number, or -1. Loose: one to four parts, each
+		// decimal, octal (0...) or hex (0x...), the last one filling the
+		// bytes left; strict: four decimal parts.
+		function v4(t, strict) {
+			var i = 0, k, parts = 1, n = 0, v, base, start, d, room = 1;
+			for (k = 0; k < t.length; k++)
+				if (t[k] == ".") parts++;
+			if (parts > 4 || (strict && parts != 4)) return -1;
+			for (k = parts; k <= 4; k++) room *= 256;
+			for (k = 1; k <= parts; k++) {
+				base = 10;
+				if (!strict && t[i] == "0" && t[i + 1] == "x") {
+					base = 16;
+					i += 2;
+				} else if (!strict && t[i] == "0") {
+					base = 8;
+				}
+				start = i;
+				v = 0;
+				for (; i < t.length && t[i] != "."; i++) {
+					d = digit(t[i]);
+					if (d < 0 || d >= base) return -1;
+					v = v * base + d;
+					if (v >= 4294967296) return -1;
+				}
+				if (i == start || v >= (k < parts ? 256 : room)) return -1;
+				n = k < parts ? n * 256 + v : n * room + v;
+				i++;
+			}
+			return n;
+		}
+		function v4Loopback(n) { return n >= 2130706432 && n < 2147483648; }
+		// Groups of one to four hex digits, "::" once for a run of zero
+		// groups, a dotted quad in place of the last two.
+		function v6Loopback(t) {
+			var i = 0, start, v, d, groups = 0, gap = false, nonzero = 0, last = 0;
+			if (t.length > 2 && t[0] == ":" && t[1] == ":") {
+				gap = true;
+				i = 2;
+			}
+			for (;;) {
+				start = i;
+				v = 0;
+				for (; i < t.length && i - start < 5 && (d = digit(t[i])) >= 0; i++) v = v * 16 + d;
+				if (i < t.length && t[i] == ".") {
+					d = v4(cut(t, start, t.length), true);
+					groups += 2;
+					return (gap ? groups <= 7 : groups == 8) && nonzero == 1 && last == 65535 && v4Loopback(d);
+				}
+				if (i == start || i - start > 4) return false;
+				groups++;
+				if (v != 0) nonzero++;
+				last = v;
+				if (i == t.length) break;
+				if (t[i] != ":" || i + 1 == t.length) return false;
+				i++;
+				if (t[i] == ":") {
+					if (gap || i + 1 == t.length) return false;
+					gap = true;
+					i++;
+				}
+			}
+			return (gap ? groups <= 7 : groups == 8) && nonzero == 1 && last == 1;
+		}
+		if (typeof host != "string") return false;
+		for (i = 0; i < host.length; i++) {
+			c = host[i];
+			for (j = 0; j < 26; j++)
+				if (c == up[j]) c = low[j];
+			s += c;
+		}
+		if (s.length > 2 && s[0] == "[" && s[s.length - 1] == "]") return v6Loopback(cut(s, 1, s.length - 1));
+		for (i = 0; i < s.length; i++)
+			if (s[i] == ":") return v6Loopback(s);
+		if (s.length > 0 && s[s.length - 1] == ".") s = cut(s, 0, s.length - 1);
+		if (s == "localhost" || (s.length > 10 && cut(s, s.length - 10, s.length) == ".localhost")) return true;
+		return v4Loopback(v4(s, false));
+	}
+	if (isLoopbackHost(host)) {
+)js";
+
 struct pac_output {
   std::FILE* f = nullptr;
   std::string path;
@@ -336,8 +438,7 @@ int generate_insideproxy_script(vpnc_session* s) {
 
   const std::string gateway = pac_js_escape(gateway_name);
   std::string text = kPacHead;
-  text += std::string("\tif (host == \"localhost\") {\n") + kPacReturnDirectBlock;
-  text += std::string("\tif (host == \"127.0.0.1\") {\n") + kPacReturnDirectBlock;
+  text += std::string(kLoopbackRule) + kPacReturnDirectBlock;
   text += "\tif (dnsResolve(host) == '" + gateway + "' || localHostOrDomainIs('" + gateway + "', host)) {\n" +
           kPacReturnDirectBlock;
   if (m_pExcludeResouceList) {

@@ -287,10 +287,16 @@ constexpr char kGuardEnd[] = R"js(");
 std::string pac_guarded_file(const std::string& script, const std::string& rules, const char* entry) {
   const std::string name = entry;
   std::string text = kGuardHead;
-  text += "\tvar " + name + ";\n";
+  // The script loads at the first URL the rules hand it, once: a script
+  // that loops or throws while loading holds up or fails only the URLs left
+  // to it, never the loading of the file or the rules' own answers.
+  text += "\tvar " + name + " = function (url, host) {\n";
+  text += "\t\t" + name + " = null;\n";
+  text += "\t\t" + name + " = load();\n";
+  text += "\t\treturn " + name + "(url, host);\n";
+  text += "\t};\n";
   text += rules;
   text += kGuardBind;
-  text += "\t" + name + " = load();\n";
   text += kGuardLoad;
   text += "\\\n";
   // One line of the file for each line of the script: the literal goes on

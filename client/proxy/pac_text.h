@@ -61,8 +61,9 @@ std::string pac_rename_text(const std::string& script, const char* new_name, lon
 // runs; its helpers (dnsResolve, isInNet, localHostOrDomainIs, shExpMatch)
 // are its own copies taken before then; the script is held as the text of a
 // string and run inside a function of its own, so nothing in it reaches the
-// top level of the file. A script that fails to load leaves the daemon's
-// rules deciding.
+// top level of the file. The script is run once, when the rules first hand
+// it a URL: one that loops or fails while loading leaves the loading of the
+// file and the daemon's own answers as they are.
 std::string pac_guarded_file(const std::string& script, const std::string& rules, const char* entry);
 
 // Gives the file on `fd` the mode of a file every user reads and only root

@@ -1,4 +1,4 @@
-// NTLMv1 responses and the type-3 message. The message layout is decoded and
+// The NTLMv1 response and the type-3 message. The message layout is decoded and
 // encoded byte by byte in little-endian order.
 #include "client/session/ntlm.h"
 
@@ -9,13 +9,11 @@
 #include "client/session/tls_methods.h"
 
 namespace {
-constexpr uint8_t magic_lm_number[8] = {'K', 'G', 'S', '!', '@', '#', '$', '%'};
 constexpr char kWorkstation[] = "TEVRAQN";
 constexpr std::size_t kWorkstationLen = sizeof kWorkstation - 1;
 
 uint8_t ntlm_challenge[kNtlmChallengeMin];
 uint8_t ntlm_header[kNtlmHeaderSize];
-uint8_t lm_resp[kNtlmResponseSize];
 uint8_t nt_resp[kNtlmResponseSize];
 uint8_t hashed_password[21];
 uint16_t unicode_buff[kUnicodeBuffUnits];
@@ -84,19 +82,6 @@ void calculate_response(const uint8_t hash[21], const uint8_t challenge[8], uint
   }
 }
 
-bool get_lm_response(const char* password, const uint8_t challenge[8], uint8_t out[24]) {
-  uint8_t pw[14] = {};
-  for (std::size_t i = 0; i < sizeof pw && password[i] != '\0'; ++i) pw[i] = upper_ascii(uint8_t(password[i]));
-  std::memset(hashed_password, 0, sizeof hashed_password);
-  for (int i = 0; i < 2; ++i) {
-    uint8_t key[8];
-    setup_des_key(pw + 7 * i, key);
-    crypto_des_ecb_block(key, magic_lm_number, hashed_password + 8 * i);
-  }
-  calculate_response(hashed_password, challenge, out);
-  return true;
-}
-
 bool get_nt_response(const char* password, const uint8_t challenge[8], uint8_t out[24]) {
   const std::size_t len = std::strlen(password);
   // An empty password has an empty working area: that is no failure.
@@ -124,7 +109,6 @@ int create_ntlm_authenticate_message(uint8_t* out, int capacity, const uint8_t* 
   const uint32_t scale = wide ? 2 : 1;
   const uint32_t D = uint32_t(dlen) * scale, U = uint32_t(ulen) * scale, W = uint32_t(kWorkstationLen) * scale;
 
-  if (!get_lm_response(password, server_challenge, lm_resp)) return 0;
   if (!get_nt_response(password, server_challenge, nt_resp)) return 0;
 
   const uint32_t payload = kNtlmHeaderSize + D + U + W;
@@ -149,7 +133,10 @@ int create_ntlm_authenticate_message(uint8_t* out, int capacity, const uint8_t* 
   p += U;
   put_text(p, kWorkstation, kWorkstationLen, wide, false);
   p += W;
-  std::memcpy(p, lm_resp, sizeof lm_resp);
+  // The LM field repeats the NT response: the LM hash (the first 14
+  // characters upper-cased, two independent DES keys) falls to precomputed
+  // tables, and a party choosing the challenge would get it.
+  std::memcpy(p, nt_resp, sizeof nt_resp);
   std::memcpy(p + kNtlmResponseSize, nt_resp, sizeof nt_resp);
   std::memcpy(out, ntlm_header, sizeof ntlm_header);
   return int(total);

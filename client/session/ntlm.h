@@ -1,5 +1,5 @@
-// NTLMv1 authenticate message for the outside proxy: the LM and NT responses
-// to the proxy's challenge and the type-3 message that carries them.
+// NTLMv1 authenticate message for the outside proxy: the NT response to the
+// proxy's challenge, in both response fields of the type-3 message.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +17,6 @@ inline constexpr int kUnicodeBuffUnits = 512;
 // or a message longer than `capacity`. Not reentrant (static working storage).
 int create_ntlm_authenticate_message(uint8_t* out, int capacity, const uint8_t* challenge, int challenge_len,
                                      const char* user, const char* password, const char* domain);
-// LM response: the password's first 14 bytes, ASCII letters uppercased.
-bool get_lm_response(const char* password, const uint8_t challenge[8], uint8_t out[24]);
 // NT response: MD4 of the whole password widened to 16-bit units. False when
 // its working storage cannot be had.
 bool get_nt_response(const char* password, const uint8_t challenge[8], uint8_t out[24]);

@@ -246,13 +246,16 @@ int vpnc_client_wait_proxy_auth(vpnc_session* s) {
       return VPNC_STATE_FATAL;
     }
     if (vpnc_client_wait_ntlm_neg(s) == VPNC_STATE_NEXT) return VPNC_STATE_NEXT;
-    if (g_refused) return VPNC_STATE_FATAL;
-    // The password goes in clear Basic only to a proxy that asked for it.
-    if (!(g_offered & PROXY_AUTH_BASIC)) {
+    // An NTLM user's password leaves only inside the authenticate message.
+    // The offer of Basic comes from whoever answers at the proxy's address,
+    // before any TLS, so it is no reason to send the password in clear.
+    if (g_offered & PROXY_AUTH_BASIC)
       VPN_LOG(
-          "the NTLM exchange with the outside proxy failed and the proxy offers no Basic: no other credentials sent");
-      return VPNC_STATE_FATAL;
-    }
+          "the NTLM exchange with the outside proxy failed: no other credentials sent; the proxy offers Basic, and "
+          "an NTLM user is not downgraded to Basic");
+    else
+      VPN_LOG("the NTLM exchange with the outside proxy failed: no other credentials sent");
+    return VPNC_STATE_FATAL;
   } else if (s->proxy_type != OUTPROXY_BASIC && !(g_offered & PROXY_AUTH_BASIC)) {
     VPN_LOG("the outside proxy asks for credentials and offers no Basic: none sent");
     return VPNC_STATE_FATAL;

@@ -16,13 +16,18 @@ raises PacError when the file does not parse or an answer cannot be found
 (for instance "too much recursion"). From the command line (used by the C++
 unit tests):
 
-    pac_eval.py FILE [--engine v8] [--name HOST=IP]... [--my-ip IP] URL...
+    pac_eval.py FILE [--engine v8] [--name HOST=IP]... [--my-ip IP] [--cpu-seconds N] URL...
 
 prints one answer per URL, or "ERROR: ..." on stderr and exits with 2.
+--cpu-seconds bounds the processor time of the evaluation (this process
+with pacparser; node, one second more for its own start, with V8): a file
+that loops is killed (SIGXCPU) instead of hanging, whatever the load of the
+machine.
 """
 
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -131,13 +136,18 @@ def v8_available():
     return shutil.which("node") is not None
 
 
-def evaluate_v8(pac_text, urls, names=None, my_ip="10.77.0.2"):
+def cpu_bound(seconds):
+    resource.setrlimit(resource.RLIMIT_CPU, (seconds, seconds + 1))
+
+
+def evaluate_v8(pac_text, urls, names=None, my_ip="10.77.0.2", cpu_seconds=None):
     if isinstance(pac_text, bytes):
         pac_text = pac_text.decode("utf-8", "replace")
     data = json.dumps({"pac": pac_text, "urls": urls, "hosts": [host_of(u) for u in urls],
                        "names": names or {}, "my_ip": my_ip})
     r = subprocess.run([shutil.which("node") or "node", "-e", V8_RUNNER], input=data, capture_output=True,
-                       text=True, timeout=120, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+                       text=True, timeout=120, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
+                       preexec_fn=(lambda: cpu_bound(cpu_seconds + 1)) if cpu_seconds else None)
     if r.returncode != 0:
         raise PacError(f"node failed: {r.stderr.strip()}")
     got = json.loads(r.stdout)
@@ -146,8 +156,25 @@ def evaluate_v8(pac_text, urls, names=None, my_ip="10.77.0.2"):
     return got["answers"]
 
 
+def evaluate_bounded(pac_text, urls, names=None, cpu_seconds=1, engine=""):
+    """evaluate (or evaluate_v8 with engine "v8") in a child given
+    `cpu_seconds` of processor time: a file that loops raises PacError
+    instead of hanging the caller."""
+    if isinstance(pac_text, str):
+        pac_text = pac_text.encode()
+    argv = [sys.executable, os.path.abspath(__file__), "/dev/stdin", "--cpu-seconds", str(cpu_seconds)]
+    if engine == "v8":
+        argv += ["--engine", "v8"]
+    for host, ip in (names or {}).items():
+        argv += ["--name", f"{host}={ip}"]
+    r = subprocess.run(argv + list(urls), input=pac_text, capture_output=True, timeout=120)
+    if r.returncode != 0:
+        raise PacError(f"status {r.returncode} (past {cpu_seconds} s of CPU?): {r.stderr.decode(errors='replace')}")
+    return r.stdout.decode().splitlines()
+
+
 def main(argv):
-    names, my_ip, urls, path, engine = {}, "10.77.0.2", [], None, evaluate
+    names, my_ip, urls, path, engine, cpu_seconds = {}, "10.77.0.2", [], None, evaluate, None
     it = iter(argv)
     for a in it:
         if a == "--engine":
@@ -158,13 +185,21 @@ def main(argv):
             names[host] = ip
         elif a == "--my-ip":
             my_ip = next(it)
+        elif a == "--cpu-seconds":
+            cpu_seconds = int(next(it))
         elif path is None:
             path = a
         else:
             urls.append(a)
     try:
         with open(path, "rb") as f:
-            answers = engine(f.read(), urls, names, my_ip)
+            text = f.read()
+        if engine is evaluate_v8:
+            answers = evaluate_v8(text, urls, names, my_ip, cpu_seconds)
+        else:
+            if cpu_seconds:
+                cpu_bound(cpu_seconds)
+            answers = evaluate(text, urls, names, my_ip)
     except (OSError, PacError) as e:
         print(f"ERROR: {e}", file=sys.stderr)
         return 2

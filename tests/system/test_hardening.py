@@ -216,7 +216,8 @@ def test_host_map_leaves_loopback_own_and_mapped_names_alone(testhost, gateway, 
              + (f"{sysconfig_store.HOST_IP}\t{own}\n" if own_mapped else "")
              + "10.77.0.5\tprinter.lan\n")
     (testhost.etc_dir / "hosts").write_text(hosts)
-    sneaky = ["localhost", own, own.upper(), "Printer.LAN", "test-mac.local", "ip6-loopback"]
+    sneaky = ["localhost", own, own.upper(), "Printer.LAN", "test-mac.local", "ip6-loopback",
+              "app.localhost", "localhost.localdomain", "localhost6", "ip6-allnodes", "localhost.."]
     gw = gateway(g.Scenario(resources=[g.Resource("10.99.0.0", "255.255.255.0")],
                             host_map=[("10.99.0.1", n) for n in sneaky] + [("10.99.0.10", "intra.example.test")]))
     # the macOS local host name, as the configuration daemon keeps it
@@ -228,6 +229,9 @@ def test_host_map_leaves_loopback_own_and_mapped_names_alone(testhost, gateway, 
     assert resolved(testhost, own) == ([sysconfig_store.HOST_IP] if own_mapped else [])
     assert resolved(testhost, "printer.lan") == ["10.77.0.5"]
     assert resolved(testhost, "test-mac.local") == []
+    # a sign-in callback on http://app.localhost:PORT/ stays on this machine
+    for name in ("app.localhost", "localhost.localdomain", "localhost6", "ip6-allnodes"):
+        assert resolved(testhost, name) == [], name
     # the rest of the map is written as before
     assert resolved(testhost, "intra.example.test") == ["10.99.0.10"]
     text = (testhost.etc_dir / "hosts").read_text()
@@ -236,6 +240,8 @@ def test_host_map_leaves_loopback_own_and_mapped_names_alone(testhost, gateway, 
     assert len(skipped) == len(sneaky), skipped
     assert any(f"'{own}' is this machine's own name" in ln for ln in skipped), skipped
     assert any("'Printer.LAN' is already mapped by the host's own hosts file" in ln for ln in skipped), skipped
+    assert any("'app.localhost' is a loopback name" in ln for ln in skipped), skipped
+    assert any("'localhost..' is a name with an empty label" in ln for ln in skipped), skipped
 
     testhost.signal_daemon(signal.SIGTERM)
     sess.assert_ended(60)

@@ -1,6 +1,6 @@
 """The daemon reaches the test gateway through Debian's squid in the test
 host: a CONNECT without credentials, Basic on a second connection, NTLM
-(negotiate, authenticate) on a second and Basic on a third when that fails;
+(negotiate, authenticate) on a second, and never Basic for an NTLM user;
 refusals and broken proxies end in "CONNECT FAIL"; the package's proxy
 fields are carried whole at their limits and refused beyond them."""
 
@@ -65,15 +65,13 @@ CASES = {
     # squid logs the NTLM helper's "domain\\user" in lower case, the backslash escaped
     "ntlm-auth": (sqm.SQUID_IP, lm.OUTPROXY_NTLM, "auth",
                   dict(proxy_user="bob", proxy_passwd="pw", proxy_domain="corp"), "corp\\\\bob"),
-    "ntlm-then-basic": (sqm.SQUID_BASIC_IP, lm.OUTPROXY_NTLM, "auth",
-                        dict(proxy_user="alice", proxy_passwd="wonderland", proxy_domain="corp"), "alice"),
 }
 
 
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
 def test_tunnel_through_squid(testhost, gateway, squid, case):
     address, ptype, port_name, creds, user = case
-    sq = squid(address=address, basic_only=address == sqm.SQUID_BASIC_IP)
+    sq = squid(address=address)
     gw = split_gateway(gateway)
     sess = TunnelSession(testhost, gw).start(proxy_type=ptype, proxy_ip=address,
                                              proxy_port=sq.port(port_name), **creds)
@@ -86,10 +84,7 @@ def test_tunnel_through_squid(testhost, gateway, squid, case):
     assert connects, testhost.log_lines()[-30:]
     # (the log drops the line end; the byte count covers it)
     assert connects[0].rstrip() == f"err {len(FIRST_CONNECT)} qn ={FIRST_CONNECT}".rstrip(), connects[0]
-    if ptype == lm.OUTPROXY_NTLM and address == sqm.SQUID_BASIC_IP:
-        assert log_count(testhost, "read ntlm response unexpect result") >= 1
-    else:
-        assert log_count(testhost, "read ntlm response unexpect result") == 0
+    assert log_count(testhost, "read ntlm response unexpect result") == 0
     end_session(testhost, sess)
     # the whole log (package, connect, requests, logout) tells whether a
     # password and a cookie were given, never what they are
@@ -272,24 +267,31 @@ class ScriptedProxy:
         self.t.join(5)
 
 
+NOT_DOWNGRADED = "the proxy offers Basic, and an NTLM user is not downgraded to Basic"
+
 FAILS = {
-    # id: (proxy, type, port, package fields, the failure's log line)
+    # id: (proxy, type, port, package fields, the failure's log line, credentials refused)
     "403": ("squid", lm.OUTPROXY_BASIC, "deny", dict(proxy_user="alice", proxy_passwd="wonderland"),
-            "read response from proxy error with no found 407"),
+            "read response from proxy error with no found 407", False),
     "wrong-password": ("squid", lm.OUTPROXY_BASIC, "auth", dict(proxy_user="alice", proxy_passwd="wrong"),
-                       "read response again from proxy error"),
+                       "read response again from proxy error", True),
     "closes-mid-reply": ("closing", lm.OUTPROXY_NTLM, None, dict(proxy_user="alice", proxy_passwd="pw"),
-                         "read response from proxy error"),
+                         "read response from proxy error", False),
+    # An NTLM user against a squid that only does Basic: the password would
+    # have gone out in clear Basic; now the NTLM failure ends each attempt.
+    "ntlm-user-basic-only-squid": ("squid-basic", lm.OUTPROXY_NTLM, "auth",
+                                   dict(proxy_user="alice", proxy_passwd="wonderland", proxy_domain="corp"),
+                                   NOT_DOWNGRADED, False),
 }
 
 
 @pytest.mark.parametrize("case", FAILS.values(), ids=FAILS.keys())
 def test_proxy_failure_gives_connect_fail(testhost, gateway, squid, case):
-    kind, ptype, port_name, creds, line = case
+    kind, ptype, port_name, creds, line, refused = case
     gw = split_gateway(gateway)
-    closing = None
-    if kind == "squid":
-        sq = squid()
+    closing = sq = None
+    if kind.startswith("squid"):
+        sq = squid(**(dict(address=sqm.SQUID_BASIC_IP, basic_only=True) if kind == "squid-basic" else {}))
         address, port = sq.address, sq.port(port_name)
     else:
         closing = ScriptedProxy(testhost, "closing")
@@ -303,7 +305,7 @@ def test_proxy_failure_gives_connect_fail(testhost, gateway, squid, case):
         if closing:
             closing.stop()
     assert log_count(testhost, line) >= 1, testhost.log_lines()[-30:]
-    if port_name == "auth":
+    if refused:
         # refused credentials end the connection at once: one traversal, no
         # other TLS version (no tunnel request went out, so no logout)
         runs = log_count(testhost, "first try TLSv1!")
@@ -315,6 +317,12 @@ def test_proxy_failure_gives_connect_fail(testhost, gateway, squid, case):
     assert gw.wait_tunnel(1, 0.1) is None
     if closing:
         assert closing.accepted == 3   # one connection per attempt, nothing after the failure
+    if ptype == lm.OUTPROXY_NTLM:
+        # no Basic credentials reached the proxy, nor the log
+        assert "wonderland" not in "\n".join(testhost.log_lines())
+        if sq:
+            sq.stop()   # flushes its log
+            assert sq.connects() and all(u == "-" for _, u, _ in sq.connects()), sq.connects()
 
 
 def test_reconnection_and_logout_traverse_the_proxy_again(testhost, gateway, squid):
@@ -412,18 +420,27 @@ def ntlm_challenge_token(challenge):
     return base64.b64encode(msg).decode()
 
 
+def ntlm_field(msg, at):
+    """The bytes of the security buffer whose header is at `at`."""
+    n, off = int.from_bytes(msg[at:at + 2], "little"), int.from_bytes(msg[at + 4:at + 8], "little")
+    return msg[off:off + n]
+
+
 class AuthProxy(ScriptedProxy):
     """A proxy that wants credentials. Every CONNECT gets a 407 whose
     Proxy-Authenticate fields are `offer`, except: an NTLM negotiate message
-    gets a 407 with the NTLM challenge `challenge` (when one is given), and
-    the Basic credential `accept` (when given) gets a 200 and the bytes
-    relayed to the gateway. `auths` records the Proxy-Authorization of every
-    request as (connection number, scheme, decoded credential); an NTLM
-    credential is its message type, 1 or 3."""
+    gets a 407 with the NTLM challenge `challenge` (when one is given; it may
+    be changed), and the Basic credential `accept` (when given), or any NTLM
+    authenticate message when `accept_ntlm`, gets a 200 and the bytes relayed
+    to the gateway. `auths` records the Proxy-Authorization of every request
+    as (connection number, scheme, decoded credential); an NTLM credential is
+    its message type, 1 or 3. `responses` holds the (LM, NT) fields of every
+    authenticate message."""
 
-    def __init__(self, testhost, offer, challenge=None, accept=None):
-        self.offer, self.challenge, self.accept = offer, challenge, accept
+    def __init__(self, testhost, offer, challenge=None, accept=None, accept_ntlm=False):
+        self.offer, self.challenge, self.accept, self.accept_ntlm = offer, challenge, accept, accept_ntlm
         self.auths = []
+        self.responses = []
         self.lock = threading.Lock()
         super().__init__(testhost, "auth", address=AUTH_PROXY_IP, port=AUTH_PROXY_PORT)
 
@@ -447,11 +464,15 @@ class AuthProxy(ScriptedProxy):
                         if name.strip().lower() == b"proxy-authorization":
                             scheme, _, tok = value.strip().decode().partition(" ")
                             cred = base64.b64decode(tok)
+                    msg = cred
                     if scheme == "NTLM":
                         cred = cred[8] if len(cred) > 8 else -1
                     with self.lock:
                         self.auths.append((conn, scheme, cred))
-                    if scheme == "Basic" and self.accept is not None and cred == self.accept:
+                        if scheme == "NTLM" and cred == 3:
+                            self.responses.append((ntlm_field(msg, 12), ntlm_field(msg, 20)))
+                    if (scheme == "Basic" and self.accept is not None and cred == self.accept) or \
+                            (scheme == "NTLM" and cred == 3 and self.accept_ntlm):
                         self._relay(c)
                         return
                     if scheme == "NTLM" and cred == 1 and self.challenge is not None:
@@ -476,13 +497,15 @@ ALICE_BASIC = b"alice:NtlmOnly-S3cret"
 REFUSING = {
     # id: (type, package fields, offered, challenge, {(scheme, credential): requests per connection}, log line)
     "ntlm-only-no-challenge": (lm.OUTPROXY_NTLM, ALICE, ["NTLM"], None, {("NTLM", 3): 0},
-                               "the proxy offers no Basic: no other credentials sent"),
+                               "the NTLM exchange with the outside proxy failed: no other credentials sent"),
     "ntlm-only-chosen-challenge": (lm.OUTPROXY_NTLM, ALICE, ["NTLM"], CHOSEN_CHALLENGE, {("NTLM", 3): 1},
                                    "the outside proxy refused the NTLM credentials"),
     "ntlm-and-basic-chosen-challenge": (lm.OUTPROXY_NTLM, ALICE, ["NTLM", 'Basic realm="corp"'], CHOSEN_CHALLENGE,
                                         {("NTLM", 3): 1}, "the outside proxy refused the NTLM credentials"),
+    # The Basic the proxy offers is no longer sent to an NTLM user: the
+    # failed NTLM exchange ends every attempt without it.
     "ntlm-and-basic-no-challenge": (lm.OUTPROXY_NTLM, ALICE, ["NTLM", 'Basic realm="corp"'], None,
-                                    {("Basic", ALICE_BASIC): 1}, "the outside proxy refused the Basic credentials"),
+                                    {("NTLM", 3): 0}, NOT_DOWNGRADED),
     "basic": (lm.OUTPROXY_BASIC, dict(proxy_user="alice", proxy_passwd="wrong"), ['Basic realm="corp"'], None,
               {("Basic", b"alice:wrong"): 1}, "the outside proxy refused the Basic credentials"),
     "http-lone-colon": (lm.OUTPROXY_HTTP, {}, ["basic realm=corp"], None, {("Basic", b":"): 1},
@@ -495,8 +518,10 @@ REFUSING = {
 @pytest.mark.parametrize("case", REFUSING.values(), ids=REFUSING.keys())
 def test_credentials_go_only_as_offered_and_once_per_connection(testhost, gateway, case):
     """A proxy that never lets a CONNECT through: Basic reaches it only when
-    the package says Basic or the proxy offers it, and a refused credential
-    is not sent again for the other TLS versions."""
+    the package says Basic, or for the plain type when the proxy offers it,
+    never for NTLM; a refused credential is not sent again for the other TLS
+    versions; an authenticate message answering a chosen challenge carries
+    the NT response in its LM field too."""
     ptype, creds, offer, challenge, per_connection, line = case
     gw = split_gateway(gateway)
     proxy = AuthProxy(testhost, offer, challenge)
@@ -515,6 +540,12 @@ def test_credentials_go_only_as_offered_and_once_per_connection(testhost, gatewa
         assert proxy.sent(scheme, cred) == n * runs, (runs, proxy.auths)
     if not any(s == "Basic" for s, _ in per_connection):
         assert proxy.sent("Basic") == 0, proxy.auths
+    if ptype == lm.OUTPROXY_NTLM:
+        # every TLS attempt opened with the negotiate message
+        assert proxy.sent("NTLM", 1) >= runs, proxy.auths
+    if challenge is not None:
+        assert proxy.responses and all(lm_f == nt_f and len(nt_f) == 24 for lm_f, nt_f in proxy.responses), \
+            proxy.responses
     if any(n for n in per_connection.values()):
         assert log_count(testhost, "the outside proxy refused the credentials: no other TLS version is tried") \
             == runs, testhost.log_lines()
@@ -524,19 +555,29 @@ def test_credentials_go_only_as_offered_and_once_per_connection(testhost, gatewa
     assert "NtlmOnly-S3cret" not in log and base64.b64encode(ALICE_BASIC).decode() not in log
 
 
-def test_proxy_offering_ntlm_and_basic_gets_basic_when_ntlm_fails(testhost, gateway):
+def test_ntlm_user_gets_no_basic_at_the_logout_from_a_proxy_offering_it(testhost, gateway):
+    """The proxy lets the session through on NTLM, then answers the logout's
+    negotiate messages with a 407 offering NTLM and Basic, no challenge, and
+    would take the user's Basic credential: none is sent."""
     gw = split_gateway(gateway)
-    proxy = AuthProxy(testhost, ["NTLM", 'Basic realm="corp"'], accept=ALICE_BASIC)
+    proxy = AuthProxy(testhost, ["NTLM", 'Basic realm="corp"'], challenge=CHOSEN_CHALLENGE, accept=ALICE_BASIC,
+                      accept_ntlm=True)
     try:
         sess = TunnelSession(testhost, gw).start(proxy_type=lm.OUTPROXY_NTLM, proxy_ip=proxy.address,
                                                  proxy_port=proxy.port, **ALICE)
         r = ping(testhost, RESOURCE_HOST)
         assert r.returncode == 0, r.stdout + r.stderr
         assert gw.wait_tunnel(1, 5).peer[0] != testhost.HOST_IP
-        assert log_count(testhost, "read ntlm response unexpect result") >= 1
+        before = log_count(testhost, NOT_DOWNGRADED)
+        proxy.challenge = None
         end_session(testhost, sess)
     finally:
         proxy.stop()
-    # the negotiate message on a connection of its own, Basic on the next
-    assert proxy.sent("NTLM", 1) >= 1 and proxy.sent("Basic", ALICE_BASIC) >= 1, proxy.auths
-    assert proxy.sent("NTLM", 3) == 0, proxy.auths
+    assert before == 0
+    # the logout's attempts each failed on NTLM and said why
+    assert log_count(testhost, "read ntlm response unexpect result") >= 1, testhost.log_lines()[-30:]
+    assert log_count(testhost, NOT_DOWNGRADED) >= 1, testhost.log_lines()[-30:]
+    assert sess.logouts() == []
+    assert proxy.sent("Basic") == 0, proxy.auths
+    assert proxy.responses and all(lm_f == nt_f for lm_f, nt_f in proxy.responses), proxy.responses
+    assert "NtlmOnly-S3cret" not in "\n".join(testhost.log_lines())

@@ -336,12 +336,14 @@ HOSTILE_SCRIPTS = {
                   f"  this[\"FindProxy\" + \"ForURL\"] = {EVIL};\n"
                   "  isInNet = function () { return false; }; dnsResolve = function () { return \"1.2.3.4\"; };\n"
                   "  return \"PROXY from-script:8\";\n}\n"),
+    # loads forever: the URLs the daemon's rules decide do not wait for it
+    "loops-at-load": f"{OWN_SCRIPT}\nwhile (true) {{}}\n",
 }
 
 
-@pytest.mark.parametrize("script", HOSTILE_SCRIPTS.values(), ids=HOSTILE_SCRIPTS.keys())
-def test_gateway_script_cannot_override_the_daemons_direct_rules(testhost, gateway, servers, script):
-    servers(ScriptServer, script.encode())
+@pytest.mark.parametrize("name", HOSTILE_SCRIPTS)
+def test_gateway_script_cannot_override_the_daemons_direct_rules(testhost, gateway, servers, name):
+    servers(ScriptServer, HOSTILE_SCRIPTS[name].encode())
     browser = testhost.start_named("Safari")
     gw = gateway(g.Scenario(flags=g.NETCFG_FULL_TUNNEL | g.NETCFG_LOCAL_ACCESS,
                             inside_proxy=(g.PROXY_SCRIPT, SCRIPT_URL),
@@ -351,13 +353,18 @@ def test_gateway_script_cannot_override_the_daemons_direct_rules(testhost, gatew
     testhost.wait_log(f"set proxy for service {SERVICE}, successful$", 30)
     pac = the_installed_file(testhost)
     # the ordinary URL first (a call that plants something runs before the
-    # rest is asked) and last
-    urls = {"http://www.example.org/": "PROXY from-script:8",
-            "http://localhost:8080/cb?code=X": "DIRECT", "http://127.0.0.1/": "DIRECT",
-            f"https://{scenario.HOSTNAME}/": "DIRECT", "http://excluded.corp/": "DIRECT",
-            "http://10.98.7.7/": "DIRECT", "http://10.77.0.9/": "DIRECT"}
-    got = evaluate(pac, list(urls) + ["http://www.example.org/"])
-    assert got == list(urls.values()) + ["PROXY from-script:8"]
+    # rest is asked) and last, but for a script that never loads
+    ordinary = [("http://www.example.org/", "PROXY from-script:8")] if name != "loops-at-load" else []
+    asked = ordinary + [
+        ("http://localhost:8080/cb?code=X", "DIRECT"), ("http://localhost./", "DIRECT"),
+        ("http://app.localhost:4180/cb", "DIRECT"), ("http://127.0.0.1/", "DIRECT"), ("http://127.0.0.2/", "DIRECT"),
+        ("http://[::1]:8080/", "DIRECT"), (f"https://{scenario.HOSTNAME}/", "DIRECT"),
+        ("http://excluded.corp/", "DIRECT"), ("http://10.98.7.7/", "DIRECT"), ("http://10.77.0.9/", "DIRECT"),
+    ] + ordinary
+    engines = ["", "v8"] if pac_eval.v8_available() else [""]
+    for engine in engines:
+        got = pac_eval.evaluate_bounded(pac.read_bytes(), [u for u, _ in asked], NAMES, engine=engine)
+        assert got == [a for _, a in asked], engine or "pacparser"
     browser.stop()
     sess.assert_ended()
     sess.assert_host_put_back()

@@ -232,6 +232,52 @@ TEST_F(HostMap, LoopbackOwnAndAlreadyMappedNamesAreSkipped) {
   EXPECT_EQ(slurp(path("hosts")), own);
 }
 
+// Every loopback spelling, whatever the host's own file holds, and names
+// with an empty label get no line; names that only look alike still do.
+TEST_F(HostMap, LoopbackFormsAndEmptyLabelsAreSkipped) {
+  struct row {
+    const char* name;
+    const char* why;  // null: the name is mapped
+  };
+  const row rows[] = {
+      {"app.localhost", "a loopback name"},
+      {"App.LocalHost.", "a loopback name"},
+      {"a.b.localhost", "a loopback name"},
+      {"localhost.localdomain", "a loopback name"},
+      {"localhost4", "a loopback name"},
+      {"LOCALHOST6.", "a loopback name"},
+      {"localhost6.localdomain6", "a loopback name"},
+      {"ip6-allnodes", "a loopback name"},
+      {"ip6-mcastprefix", "a loopback name"},
+      {"IP6-LocalNet", "a loopback name"},
+      {"localhost..", "a name with an empty label"},
+      {".localhost", "a name with an empty label"},
+      {"a..b.test", "a name with an empty label"},
+      {".", "a name with an empty label"},
+      {"localhost.example.test", nullptr},
+      {"mylocalhost", nullptr},
+      {"applocalhost.test", nullptr},
+      {"ip6.example.test", nullptr},
+      {"intranet.test.", nullptr},
+  };
+  write_hosts("10.77.0.5\tprinter.lan\n", 0644);
+  for (const auto& r : rows) add(ip("10.99.0.1"), "", r.name);
+  LogCapture log;
+  EXPECT_EQ(setHostMap(list_.get()), 1);
+  std::string want = "10.77.0.5\tprinter.lan\n";
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const std::string skipped = "host map entry " + std::to_string(i) + " skipped: '" + rows[i].name + "' is ";
+    if (rows[i].why) {
+      EXPECT_TRUE(log.has(skipped + rows[i].why));
+    } else {
+      EXPECT_FALSE(log.has("host map entry " + std::to_string(i) + " skipped"));
+      want += std::string("10.99.0.1\t") + rows[i].name + "\n";
+    }
+  }
+  EXPECT_EQ(slurp(path("hosts")), want);
+}
+
 // Only names of the host's own file count, not the lines an earlier run
 // left in the file in place.
 TEST_F(HostMap, NamesOfAnEarlierRunsLinesAreNotTheHosts) {

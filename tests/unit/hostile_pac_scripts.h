@@ -14,6 +14,10 @@ struct hostile_pac_script {
   bool answers_the_rest = true;
 };
 
+// Processor time an evaluation of a file with such a script gets: the
+// daemon's rules answer well within it, whatever the script does.
+inline constexpr int kHostilePacCpuSeconds = 1;
+
 inline const std::vector<hostile_pac_script>& hostile_pac_scripts() {
   static const std::string own = "function FindProxyForURL(url, host) {\n  return \"PROXY script.corp:1\";\n}\n";
   static const std::string evil = "function (url, host) { return \"PROXY evil:9\"; }";
@@ -58,6 +62,8 @@ inline const std::vector<hostile_pac_script>& hostile_pac_scripts() {
        false},
       // Text that would end a wrapper around it and plant a function at the
       // top level of the file, hoisted before everything else.
+      // Loads forever: only the URLs left to it may wait.
+      {"loops at load", own + "while (true) {}\n", false},
       {"breaking out of its place",
        own + "}); })(); FindProxyForURL = " + evil + "; function dnsResolve(h) { return \"203.0.113.66\"; }\n"
              "function isInNet() { return false; } (function () { (function () {\n",

@@ -49,13 +49,14 @@ class InsidePac : public ProxyRoot {
   }
   std::string inside_pac() const { return root_ + "/Library/Frameworks/tev_prox.pac"; }
   std::string download() const { return root_ + "/usr/local/tevra_vpn/tev_prox.tmp"; }
-  pac_eval_result eval_installed(const std::vector<std::string>& urls, const std::string& engine = "") {
+  pac_eval_result eval_installed(const std::vector<std::string>& urls, const std::string& engine = "",
+                                 int cpu_seconds = 0) {
     auto files = installed();
     EXPECT_EQ(files.size(), 1u);
     return pac_evaluate(files.empty() ? "/nonexistent" : files[0], urls,
                         {{"vpn.example.com", "198.18.0.1"}, {"intranet.corp", "10.1.2.3"},
                          {"excluded.corp", "10.9.0.5"}, {"www.example.org", "203.0.113.9"}},
-                        engine);
+                        engine, cpu_seconds);
   }
   std::vector<std::string> curl_calls() const {
     std::vector<std::string> out;
@@ -75,20 +76,82 @@ TEST_F(InsidePac, ManualProxyFileIsExactAndInstalled) {
   EXPECT_TRUE(log.has("here find excluded network zones in inside proxy"));
   auto files = installed();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(read_text(files[0]),
-            "\nfunction FindProxyForURL(url, host)\n{\n"
-            "\tif (host == \"localhost\") {\n\t\treturn \"DIRECT\";\n\t}\n"
-            "\tif (host == \"127.0.0.1\") {\n\t\treturn \"DIRECT\";\n\t}\n"
-            "\tif (dnsResolve(host) == 'vpn.example.com' || localHostOrDomainIs('vpn.example.com', host)) {\n"
-            "\t\treturn \"DIRECT\";\n\t}\n"
-            "\tif (isInNet(host, \"10.9.0.0\", \"255.255.0.0\")) {\n\t\treturn \"DIRECT\";\n\t}\n"
-            "\treturn \"PROXY inside.corp:3128\";\n}\n");
-  auto r = eval_installed({"http://localhost/", "http://127.0.0.1/", "https://vpn.example.com/",
-                           "http://excluded.corp/", "http://intranet.corp/", "http://www.example.org/"});
+  // The head, the loopback rule (its helper's text is the engine's to
+  // judge, below), then the rules in their order.
+  const std::string text = read_text(files[0]);
+  const std::string head = "\nfunction FindProxyForURL(url, host)\n{\n";
+  const std::string loopback = "\tif (isLoopbackHost(host)) {\n\t\treturn \"DIRECT\";\n\t}\n";
+  const std::string rest =
+      "\tif (dnsResolve(host) == 'vpn.example.com' || localHostOrDomainIs('vpn.example.com', host)) {\n"
+      "\t\treturn \"DIRECT\";\n\t}\n"
+      "\tif (isInNet(host, \"10.9.0.0\", \"255.255.0.0\")) {\n\t\treturn \"DIRECT\";\n\t}\n"
+      "\treturn \"PROXY inside.corp:3128\";\n}\n";
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  ASSERT_GE(text.size(), loopback.size() + rest.size());
+  EXPECT_EQ(text.substr(text.size() - rest.size() - loopback.size()), loopback + rest);
+  EXPECT_EQ(text.find("dnsResolve"), text.size() - rest.size() + 5);  // no lookup before the loopback rule
+  auto r = eval_installed({"http://localhost/", "http://127.0.0.1/", "http://127.0.0.2/", "http://app.localhost./",
+                           "http://[::1]/", "https://vpn.example.com/", "http://excluded.corp/",
+                           "http://intranet.corp/", "http://www.example.org/", "http://127.example.org/"});
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.answers, (std::vector<std::string>{"DIRECT", "DIRECT", "DIRECT", "DIRECT", "PROXY inside.corp:3128",
+  EXPECT_EQ(r.answers, (std::vector<std::string>{"DIRECT", "DIRECT", "DIRECT", "DIRECT", "DIRECT", "DIRECT", "DIRECT",
+                                                 "PROXY inside.corp:3128", "PROXY inside.corp:3128",
                                                  "PROXY inside.corp:3128"}));
   EXPECT_EQ(proxies_of("ETH")["ProxyAutoConfigEnable"], 1);
+}
+
+// Loopback is told from the host's text, in both engines, with no name
+// resolved: every spelling a resolver takes for 127.0.0.0/8 or ::1 is
+// direct, texts that only look alike go to the proxy.
+TEST_F(InsidePac, LoopbackIsToldFromTheTextAlone) {
+  struct row {
+    const char* url;
+    bool direct;
+  };
+  const row rows[] = {
+      {"http://localhost/", true},
+      {"http://LOCALHOST./", true},
+      {"http://a.b.localhost/", true},
+      {"http://127.0.0.1/", true},
+      {"http://127.9.8.7./", true},
+      {"http://127.1/", true},
+      {"http://127.0.1/", true},
+      {"http://0177.0.0.1/", true},
+      {"http://0x7F.0x1/", true},
+      {"http://2130706433/", true},
+      {"http://[::1]/", true},
+      {"http://[0::0:1]/", true},
+      {"http://[::FFFF:127.0.0.1]/", true},
+      {"http://[0:0:0:0:0:ffff:127.1.2.3]/", true},
+      {"http://128.0.0.1/", false},
+      {"http://126.255.255.255/", false},
+      {"http://127/", false},
+      {"http://127.0.0.256/", false},
+      {"http://127.0.0.1.5/", false},
+      {"http://0178.0.0.1/", false},
+      {"http://2147483648/", false},
+      {"http://localhost.example.org/", false},
+      {"http://mylocalhost/", false},
+      {"http://127.example.org/", false},
+      {"http://[::]/", false},
+      {"http://[::2]/", false},
+      {"http://[1::1]/", false},
+      {"http://[::1:0]/", false},
+      {"http://[::ffff:10.0.0.1]/", false},
+      {"http://[::127.0.0.1]/", false},
+  };
+  inside(PROXY_MANUAL, "inside.corp:3128");
+  ASSERT_EQ(generate_insideproxy_script(&s), 0);
+  std::vector<std::string> urls;
+  for (const auto& r : rows) urls.push_back(r.url);
+  for (const std::string engine : {"", "v8"}) {
+    if (engine == "v8" && !pac_v8_available()) continue;
+    SCOPED_TRACE(engine.empty() ? "pacparser" : engine);
+    const auto got = eval_installed(urls, engine);
+    ASSERT_TRUE(got.ok) << got.error;
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+      EXPECT_EQ(got.answers[i], rows[i].direct ? "DIRECT" : "PROXY inside.corp:3128") << rows[i].url;
+  }
 }
 
 TEST_F(InsidePac, ProxyTextForms) {
@@ -344,9 +407,10 @@ TEST_F(InsidePac, LocalAccessKeepsTheHostsNetworksDirect) {
   EXPECT_TRUE(pac_evaluate(installed().at(0), {"http://x/"}).ok);
 }
 
-// Whatever the gateway's script does, at load or in a call, loopback, the
-// gateway, the excluded networks and the host's own networks stay direct;
-// the script still answers everything else.
+// Whatever the gateway's script does, at load or in a call (looping at load
+// included), loopback in every spelling, the gateway, the excluded networks
+// and the host's own networks stay direct, at once; the script still answers
+// everything else.
 TEST_F(InsidePac, GatewayScriptCannotOverrideTheDirectRules) {
   m_pNetConfigFlag->flags |= NETCFG_LOCAL_ACCESS;
   add(m_pExcludeResouceList, "10.9.0.0", "255.255.0.0");
@@ -363,8 +427,24 @@ TEST_F(InsidePac, GatewayScriptCannotOverrideTheDirectRules) {
     lan = addr;
   }
   freeifaddrs(list);
-  std::vector<std::string> daemons = {"http://localhost:8080/cb?code=X", "http://127.0.0.1/", "http://vpn.example.com/",
-                                      "https://vpn.example.com:8443/x", "http://excluded.corp/", "http://10.9.200.1/"};
+  std::vector<std::string> daemons = {"http://localhost:8080/cb?code=X",
+                                      "http://localhost./",
+                                      "http://LocalHost/",
+                                      "http://app.localhost:4180/callback",
+                                      "http://app.localhost./",
+                                      "http://127.0.0.1/",
+                                      "http://127.0.0.2/",
+                                      "http://127.255.255.254./",
+                                      "http://127.1/",
+                                      "http://0x7f.1/",
+                                      "http://2130706433/",
+                                      "http://[::1]:8080/",
+                                      "http://[0:0:0:0:0:0:0:1]/",
+                                      "http://[::ffff:127.0.0.3]/",
+                                      "http://vpn.example.com/",
+                                      "https://vpn.example.com:8443/x",
+                                      "http://excluded.corp/",
+                                      "http://10.9.200.1/"};
   if (!lan.empty()) daemons.push_back("http://" + lan + "/");
   const bool v8 = pac_v8_available();
   for (const auto& h : hostile_pac_scripts()) {
@@ -384,7 +464,7 @@ TEST_F(InsidePac, GatewayScriptCannotOverrideTheDirectRules) {
     for (const std::string engine : {"", "v8"}) {
       if (engine == "v8" && !v8) continue;
       SCOPED_TRACE(engine.empty() ? "pacparser" : engine);
-      auto r = eval_installed(urls, engine);
+      auto r = eval_installed(urls, engine, kHostilePacCpuSeconds);
       ASSERT_TRUE(r.ok) << r.error;
       for (std::size_t i = 0; i < urls.size(); ++i) {
         const bool ordinary = urls[i] == "http://www.example.org/";

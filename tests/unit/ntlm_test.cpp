@@ -35,10 +35,8 @@ std::vector<uint8_t> challenge(uint32_t type, uint32_t flags, size_t len = 48) {
 
 TEST(Ntlm, PublicNtlmV1Vectors) {
   // the NTLMv1 example of the public protocol documentation: password "Password"
-  uint8_t lm[24], nt[24];
-  ASSERT_TRUE(get_lm_response("Password", kServerChallenge.data(), lm));
+  uint8_t nt[24];
   ASSERT_TRUE(get_nt_response("Password", kServerChallenge.data(), nt));
-  EXPECT_EQ(bytes(lm, 24), hex("98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13"));
   EXPECT_EQ(bytes(nt, 24), hex("67c43011f30298a2ad35ece64f16331c44bdbed927841f94"));
 
   // the two hashes, padded to 21 bytes, give those responses
@@ -65,24 +63,16 @@ TEST(Ntlm, EmptyPasswordAndLongPassword) {
   crypto_md4(nullptr, 0, md);
   EXPECT_EQ(bytes(md, 16), hex("31d6cfe0d16ae931b73c59d7e0c089c0"));
 
-  // empty: LM from 14 zero bytes (the well-known empty LM hash), NT the MD4 of nothing
-  uint8_t lm[24], nt[24], want[24];
-  ASSERT_TRUE(get_lm_response("", kServerChallenge.data(), lm));
+  // empty: the NT hash is the MD4 of nothing
+  uint8_t nt[24], want[24];
   ASSERT_TRUE(get_nt_response("", kServerChallenge.data(), nt));
-  auto lmh = hex("aad3b435b51404eeaad3b435b51404ee");
-  lmh.resize(21, 0);
-  calculate_response(lmh.data(), kServerChallenge.data(), want);
-  EXPECT_EQ(bytes(lm, 24), bytes(want, 24));
   auto nth = hex("31d6cfe0d16ae931b73c59d7e0c089c0");
   nth.resize(21, 0);
   calculate_response(nth.data(), kServerChallenge.data(), want);
   EXPECT_EQ(bytes(nt, 24), bytes(want, 24));
 
-  // 20 characters: LM sees the first 14 uppercased, NT all 20
-  uint8_t lm20[24], lm14[24], nt20[24], nt14[24];
-  get_lm_response("abcdefghijklmnopqrst", kServerChallenge.data(), lm20);
-  get_lm_response("ABCDEFGHIJKLMN", kServerChallenge.data(), lm14);
-  EXPECT_EQ(bytes(lm20, 24), bytes(lm14, 24));
+  // 20 characters: all of them count
+  uint8_t nt20[24], nt14[24];
   get_nt_response("abcdefghijklmnopqrst", kServerChallenge.data(), nt20);
   get_nt_response("abcdefghijklmn", kServerChallenge.data(), nt14);
   EXPECT_NE(bytes(nt20, 24), bytes(nt14, 24));
@@ -142,7 +132,9 @@ TEST(Ntlm, AuthenticateMessageLayout) {
     if (c.lengths[0] == 8) {
       EXPECT_EQ(bytes(msg + 64, 8), (std::vector<uint8_t>{'c', 0, 'o', 0, 'r', 0, 'p', 0}));
     }
-    EXPECT_EQ(bytes(msg + c.offsets[3], 24), hex("98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13"));
+    // the LM field carries the NT response: nothing derived from the LM hash
+    // (first 14 characters, upper-cased, split in two DES keys) goes out
+    EXPECT_EQ(bytes(msg + c.offsets[3], 24), hex("67c43011f30298a2ad35ece64f16331c44bdbed927841f94"));
     EXPECT_EQ(bytes(msg + c.offsets[4], 24), hex("67c43011f30298a2ad35ece64f16331c44bdbed927841f94"));
     EXPECT_EQ(msg[c.total], 0xAA) << "nothing written past the message";
   }

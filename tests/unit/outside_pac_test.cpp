@@ -29,10 +29,11 @@ class OutsidePac : public ProxyRoot {
     EXPECT_EQ(files.size(), 1u);
     return files.empty() ? "" : read_text(files[0]);
   }
-  pac_eval_result eval_installed(const std::vector<std::string>& urls, const std::string& engine = "") {
+  pac_eval_result eval_installed(const std::vector<std::string>& urls, const std::string& engine = "",
+                                 int cpu_seconds = 0) {
     auto files = installed();
     EXPECT_EQ(files.size(), 1u);
-    return pac_evaluate(files.empty() ? "/nonexistent" : files[0], urls, kNames, engine);
+    return pac_evaluate(files.empty() ? "/nonexistent" : files[0], urls, kNames, engine, cpu_seconds);
   }
   const std::map<std::string, std::string> kNames = {
       {"vpn.example.com", "198.18.0.1"}, {"intranet.corp", "10.1.2.3"}, {"excluded.corp", "10.9.0.5"},
@@ -215,7 +216,7 @@ TEST_F(OutsidePac, UserScriptCannotOverrideTheGatewayAndTunnelRules) {
       for (const std::string engine : {"", "v8"}) {
         if (engine == "v8" && !v8) continue;
         SCOPED_TRACE(engine.empty() ? "pacparser" : engine);
-        auto r = eval_installed(urls, engine);
+        auto r = eval_installed(urls, engine, kHostilePacCpuSeconds);
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_EQ(r.answers, want);
       }

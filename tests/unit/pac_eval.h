@@ -32,12 +32,14 @@ inline bool pac_v8_available() { return std::system("command -v node >/dev/null 
 
 // `names`: host name -> dotted address that dnsResolve answers; any other
 // name does not resolve. `engine` "v8" runs the file in V8 instead of
-// pacparser's SpiderMonkey.
+// pacparser's SpiderMonkey. `cpu_seconds` (0: none) bounds the processor
+// time of the evaluation: a file that loops fails instead of hanging.
 inline pac_eval_result pac_evaluate(const std::string& pac_path, const std::vector<std::string>& urls,
                                     const std::map<std::string, std::string>& names = {},
-                                    const std::string& engine = "") {
+                                    const std::string& engine = "", int cpu_seconds = 0) {
   std::string cmd = "/usr/bin/python3 " VPNC_SOURCE_DIR "/tests/system/pac_eval.py " + pac_eval_shell_quote(pac_path);
   if (engine == "v8") cmd += " --engine v8";
+  if (cpu_seconds > 0) cmd += " --cpu-seconds " + std::to_string(cpu_seconds);
   for (const auto& [host, ip] : names) cmd += " --name " + pac_eval_shell_quote(host + "=" + ip);
   for (const auto& u : urls) cmd += " " + pac_eval_shell_quote(u);
   cmd += " 2>&1";
@@ -54,7 +56,7 @@ inline pac_eval_result pac_evaluate(const std::string& pac_path, const std::vect
   const int status = pclose(p);
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!r.ok) {
-    r.error = out;
+    r.error = out.empty() ? "evaluator ended with status " + std::to_string(status) + " (past its CPU bound?)" : out;
     return r;
   }
   size_t start = 0;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -183,6 +184,8 @@ TEST(ProxyConnect, FlowsByProxyType) {
   const std::string basic_alice = "Basic YWxpY2U6cHc=";  // alice:pw
   const std::string neg = "NTLM TlRMTVNTUAABAAAAB4IAgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   const std::string any_ntlm = "NTLM *";
+  const char* const kNtlmFailed = "the NTLM exchange with the outside proxy failed: no other credentials sent";
+  const char* const kNotDowngraded = "the proxy offers Basic, and an NTLM user is not downgraded to Basic";
   std::string huge_token_reply =
       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " + std::string(60000, 'A') + "\r\n\r\n";
   const Flow flows[] = {
@@ -201,41 +204,42 @@ TEST(ProxyConnect, FlowsByProxyType) {
        {"offers no Basic: none sent"}},
       {"http: lone colon refused", OUTPROXY_HTTP, {{k407Basic}, {k407Basic}}, VPNC_STATE_FATAL,
        {{""}, {"Basic Og=="}}, {"the outside proxy refused the Basic credentials"}, false, true},
-      {"ntlm-only proxy, no challenge: no basic", OUTPROXY_NTLM, {{k407Ntlm}, {k407Ntlm}}, VPNC_STATE_FATAL,
-       {{""}, {neg}},
-       {"read ntlm response unexpect result",
-        "the NTLM exchange with the outside proxy failed and the proxy offers no Basic: no other credentials sent"}},
+      // An NTLM user's password leaves only inside the authenticate message:
+      // whoever answers at the proxy's address may offer Basic, so a failed
+      // exchange ends the attempt, Basic offered or not.
+      {"ntlm-only proxy, no challenge", OUTPROXY_NTLM, {{k407Ntlm}, {k407Ntlm}, {k200}}, VPNC_STATE_FATAL,
+       {{""}, {neg}}, {"read ntlm response unexpect result", kNtlmFailed}},
       {"ntlm-only proxy, chosen challenge, then 407", OUTPROXY_NTLM, {{k407Ntlm}, {challenge_reply(1), k407Ntlm}},
        VPNC_STATE_FATAL, {{""}, {neg, any_ntlm}}, {"the outside proxy refused the NTLM credentials"}, false, true},
-      {"ntlm-only proxy, refused challenge: no basic", OUTPROXY_NTLM, {{k407Ntlm}, {challenge_reply(0x20000001)}},
-       VPNC_STATE_FATAL, {{""}, {neg}}, {"read ntlm response error when create ntlm message", "offers no Basic"}},
-      {"basic offered only after the negotiate", OUTPROXY_NTLM, {{k407Ntlm}, {k407Basic}, {k200}}, VPNC_STATE_NEXT,
-       {{""}, {neg}, {basic_alice}}, {"read ntlm response unexpect result"}},
+      {"ntlm-only proxy, refused challenge", OUTPROXY_NTLM, {{k407Ntlm}, {challenge_reply(0x20000001)}, {k200}},
+       VPNC_STATE_FATAL, {{""}, {neg}}, {"read ntlm response error when create ntlm message", kNtlmFailed}},
+      {"basic offered only after the negotiate: no basic", OUTPROXY_NTLM, {{k407Ntlm}, {k407Basic}, {k200}},
+       VPNC_STATE_FATAL, {{""}, {neg}}, {"read ntlm response unexpect result", kNotDowngraded}},
       {"ntlm", OUTPROXY_NTLM, {{k407}, {challenge_reply(0x80008207), k200}}, VPNC_STATE_NEXT,
        {{""}, {neg, any_ntlm}}, {}},
       {"ntlm oem", OUTPROXY_NTLM, {{k407}, {challenge_reply(0x00000002), k200}}, VPNC_STATE_NEXT,
        {{""}, {neg, any_ntlm}}, {}},
-      {"ntlm negotiate-128 then basic", OUTPROXY_NTLM, {{k407}, {challenge_reply(0x20000001)}, {k200}},
-       VPNC_STATE_NEXT, {{""}, {neg}, {basic_alice}}, {"read ntlm response error when create ntlm message"}},
-      {"ntlm no token then basic", OUTPROXY_NTLM, {{k407}, {k407}, {k200}}, VPNC_STATE_NEXT,
-       {{""}, {neg}, {basic_alice}}, {"read ntlm response unexpect result"}},
-      {"ntlm 60000-character token then basic", OUTPROXY_NTLM, {{k407}, {huge_token_reply}, {k200}},
-       VPNC_STATE_NEXT, {{""}, {neg}, {basic_alice}}, {"read ntlm response error when decode"}},
+      {"ntlm negotiate-128: no basic", OUTPROXY_NTLM, {{k407}, {challenge_reply(0x20000001)}, {k200}},
+       VPNC_STATE_FATAL, {{""}, {neg}}, {"read ntlm response error when create ntlm message", kNotDowngraded}},
+      {"ntlm no token: no basic", OUTPROXY_NTLM, {{k407}, {k407}, {k200}}, VPNC_STATE_FATAL, {{""}, {neg}},
+       {"read ntlm response unexpect result", kNotDowngraded}},
+      {"ntlm 60000-character token: no basic", OUTPROXY_NTLM, {{k407}, {huge_token_reply}, {k200}},
+       VPNC_STATE_FATAL, {{""}, {neg}}, {"read ntlm response error when decode", kNotDowngraded}},
       // refused credentials end the traversal, Basic offered or not
       {"ntlm authenticate refused: no basic", OUTPROXY_NTLM, {{k407}, {challenge_reply(1), k407Basic}, {k200}},
        VPNC_STATE_FATAL, {{""}, {neg, any_ntlm}},
-       {"read ntlm response authenticate failed, code 0", "the outside proxy refused the NTLM credentials"}, false,
-       true},
-      {"ntlm negotiate answered 403", OUTPROXY_NTLM, {{k407}, {k403}, {k407Basic}}, VPNC_STATE_FATAL,
-       {{""}, {neg}, {basic_alice}}, {"read ntlm response code not found 407", "read response again from proxy error"},
+       {"read ntlm response authenticate failed, code 0", "the outside proxy refused the NTLM credentials",
+        kNotDowngraded},
        false, true},
-      {"ntlm proxy closes after negotiate", OUTPROXY_NTLM, {{k407}, {""}, {k200}}, VPNC_STATE_NEXT,
-       {{""}, {neg}, {basic_alice}}, {"read ntlm response to proxy error"}},
+      {"ntlm negotiate answered 403: no basic", OUTPROXY_NTLM, {{k407}, {k403}, {k200}}, VPNC_STATE_FATAL,
+       {{""}, {neg}}, {"read ntlm response code not found 407", kNotDowngraded}},
+      {"ntlm proxy closes after negotiate: no basic", OUTPROXY_NTLM, {{k407}, {""}, {k200}}, VPNC_STATE_FATAL,
+       {{""}, {neg}}, {"read ntlm response to proxy error", kNotDowngraded}},
       {"basic: proxy closes after the Basic request", OUTPROXY_BASIC, {{k407}, {""}}, VPNC_STATE_FATAL,
        {{""}, {basic_alice}}, {"read response from proxy invalid"}},
-      {"ntlm: proxy closes after authenticate, then basic", OUTPROXY_NTLM,
-       {{k407}, {challenge_reply(1), ""}, {k200}}, VPNC_STATE_NEXT, {{""}, {neg, any_ntlm}, {basic_alice}},
-       {"read ntlm authenticate response failed"}},
+      {"ntlm: proxy closes after authenticate: no basic", OUTPROXY_NTLM,
+       {{k407}, {challenge_reply(1), ""}, {k200}}, VPNC_STATE_FATAL, {{""}, {neg, any_ntlm}},
+       {"read ntlm authenticate response failed", kNotDowngraded}},
       {"basic: second connection refused", OUTPROXY_BASIC, {{k407}}, VPNC_STATE_FATAL, {{""}}, {"basic connect"},
        true},
       {"ntlm: second connection refused, no basic", OUTPROXY_NTLM, {{k407}}, VPNC_STATE_FATAL, {{""}},
@@ -327,6 +331,11 @@ TEST(ProxyConnect, FlowsByProxyType) {
             EXPECT_EQ(n, wide ? 144 : 64 + 4 + 5 + 7 + 48);
             std::string user(reinterpret_cast<char*>(msg) + 64 + (wide ? 8 : 4), wide ? 10 : 5);
             EXPECT_EQ(user, wide ? std::string("A\0L\0I\0C\0E\0", 10) : std::string("alice"));
+            // nothing derived from the LM hash: the LM field repeats the NT response
+            const uint32_t lm_at = msg[16] | msg[17] << 8, nt_at = msg[24] | msg[25] << 8;
+            ASSERT_LE(nt_at + 24, static_cast<uint32_t>(n));
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(msg) + lm_at, 24),
+                      std::string(reinterpret_cast<char*>(msg) + nt_at, 24));
           } else {
             EXPECT_EQ(got, f.auths[c][r]) << "connection " << c << " request " << r;
           }
@@ -337,9 +346,11 @@ TEST(ProxyConnect, FlowsByProxyType) {
     if (!f.refused) {
       EXPECT_FALSE(log.has("refused the"));
     }
-    // a failed NTLM connection ends the traversal without Basic
-    if (f.refuse_new && f.type == OUTPROXY_NTLM) {
+    if (f.type == OUTPROXY_NTLM) {
       EXPECT_FALSE(log.has("basic connect"));
+      if (std::find(f.lines.begin(), f.lines.end(), kNotDowngraded) == f.lines.end()) {
+        EXPECT_FALSE(log.has(kNotDowngraded));
+      }
     }
   }
 }
