@@ -22,6 +22,9 @@ struct dns_setting {
   // The service's DNS configuration as it was read (null: none), put back
   // whole by the restore, so keys the daemon never writes survive.
   CFDictionaryRef entity;
+  // The configuration the daemon set (null: its write failed): a service
+  // that holds another now was changed by another program meanwhile.
+  CFDictionaryRef written;
 };
 
 struct dns_configure {
@@ -38,7 +41,14 @@ int get_network_service_dns(const char* service_id, int* options, std::vector<st
 // Sets the two keys on the service's DNS configuration and keeps the others
 // (without DNSCFG_MANUAL the server list is removed).
 int set_network_service_dns(const char* service_id, int options, const std::vector<std::string>& servers,
-                            const std::vector<std::string>& domains);
+                            const std::vector<std::string>& domains, CFDictionaryRef* written = nullptr);
+// One list (servers or search domains) of a service another program changed
+// during the session, as the restore puts it back: what it holds `now`
+// without the entries the daemon added (`written` less `saved`, each taken
+// once), then the `saved` entries it no longer holds.
+std::vector<std::string> dns_list_merged(const std::vector<std::string>& saved,
+                                         const std::vector<std::string>& written,
+                                         const std::vector<std::string>& now);
 void create_searchdomain_noduplicate(std::vector<std::string>& to, const std::vector<std::string>& from);
 // The cache flush command for a kernel release text ("13.4.0").
 const char* dns_flush_command(const char* release);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -423,6 +424,21 @@ CFTypeRef CFDictionaryGetValue(CFDictionaryRef d, const char* key) {
 }
 
 bool CFIsDictionary(CFTypeRef v) { return v && std::holds_alternative<CFValue::Dictionary>(v->v); }
+
+bool CFEqual(CFTypeRef a, CFTypeRef b) {
+  if (!a || !b) return !a && !b;
+  if (a->v.index() != b->v.index()) return false;
+  if (const auto* x = std::get_if<CFValue::Array>(&a->v)) {
+    const auto& y = std::get<CFValue::Array>(b->v);
+    return std::equal(x->begin(), x->end(), y.begin(), y.end(), CFEqual);
+  }
+  if (const auto* x = std::get_if<CFValue::Dictionary>(&a->v)) {
+    const auto& y = std::get<CFValue::Dictionary>(b->v);
+    return std::equal(x->begin(), x->end(), y.begin(), y.end(),
+                      [](const auto& p, const auto& q) { return p.first == q.first && CFEqual(p.second, q.second); });
+  }
+  return a->v == b->v;
+}
 
 // ---- errors --------------------------------------------------------------------
 

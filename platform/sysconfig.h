@@ -92,6 +92,9 @@ void CFDictionarySetValue(const CFMutableDictionaryRef& d, const char* key, CFTy
 void CFDictionaryRemoveValue(const CFMutableDictionaryRef& d, const char* key);
 CFTypeRef CFDictionaryGetValue(CFDictionaryRef d, const char* key);  // null when absent
 bool CFIsDictionary(CFTypeRef v);
+// Values compared by content, arrays in order, dictionaries key by key;
+// two nulls are equal.
+bool CFEqual(CFTypeRef a, CFTypeRef b);
 
 // ---- SystemConfiguration-like handles --------------------------------------
 

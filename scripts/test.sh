@@ -48,7 +48,8 @@ VPNC_DAEMON="$PWD/build-asan/vpnc_daemon" \
   tests/system/test_launcher_channel.py tests/system/test_teardown_reconnect.py \
   tests/system/test_hardening.py tests/system/test_outside_proxy.py tests/system/test_teardown_bound.py \
   tests/system/test_proxy_settings.py tests/system/test_gateway_trust.py \
-  tests/system/test_controller.py::test_connect_fail_is_followed_by_the_exit_within_seconds || status=1
+  tests/system/test_controller.py::test_connect_fail_is_followed_by_the_exit_within_seconds \
+  tests/system/test_dns.py::test_a_server_the_user_adds_during_the_session_survives_a_repair_and_the_end || status=1
 # The thread-heavy tests once more, on the TSan daemon: the launcher channel,
 # a forced end during a reconnection, two terminate requests at once, the
 # browser watch, the keepalive thread's reconnection, the forced ends

@@ -237,10 +237,15 @@ bool restore_host_mac() {
   char cmd[kCommandBufferSize];
   std::snprintf(cmd, sizeof cmd, "/usr/sbin/arp -d %s ifscope %s", dotted.c_str(), pin.ifname);
   forknexec(cmd, 0);
+  // What the table shows settles it for the end's left-over line: a pin
+  // that stayed is counted there, one that went is not, also after a cut run.
   static_entries left;
-  if (find_static(pin.addr, ifindex, &left) == 0 && left.mac_on_if == pin.mac)
+  const bool table_read = find_static(pin.addr, ifindex, &left) == 0;
+  const bool stayed = table_read && left.mac_on_if == pin.mac;
+  if (stayed)
     VPN_LOG("pinned ARP entry of %s on %s could not be removed", dotted.c_str(), pin.ifname);
   else
     VPN_LOG("pinned ARP entry of %s on %s removed", dotted.c_str(), pin.ifname);
+  if (table_read) end_change_checked(cmd, !stayed);
   return true;
 }

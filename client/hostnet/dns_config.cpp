@@ -88,13 +88,55 @@ std::optional<service_entity> dns_entity(int line, const char* func, const char*
   return open_service_entity({kLogModuleQn2, line, func}, id, kSCNetworkProtocolTypeDNS);
 }
 
+// The texts of a list value; `present` tells whether there was a list.
+std::vector<std::string> texts_of(CFDictionaryRef dict, const char* key, bool* present = nullptr) {
+  std::vector<std::string> out;
+  CFArrayRef list = CFDictionaryGetValue(dict, key);
+  if (present) *present = list != nullptr;
+  for (CFIndex i = 0; i < CFArrayGetCount(list); ++i)
+    if (CFTypeRef v = CFArrayGetValueAtIndex(list, i); CFIsString(v)) out.push_back(CFStringGetText(v));
+  return out;
+}
+
+// What a service another program changed gets back: its configuration as it
+// is now, with the two lists merged; a list the host had none of and that
+// holds nothing else is left out again (DHCP).
+CFDictionaryRef merged_entity(const dns_setting& kept, CFDictionaryRef now) {
+  CFMutableDictionaryRef dict = CFDictionaryCreateMutableCopy(now);
+  for (const char* key : {kSCPropNetDNSServerAddresses, kSCPropNetDNSSearchDomains}) {
+    bool had = false;
+    const std::vector<std::string> saved = texts_of(kept.entity, key, &had);
+    const std::vector<std::string> merged =
+        dns_list_merged(saved, texts_of(kept.written, key), texts_of(now, key));
+    if (merged.empty() && !had) {
+      CFDictionaryRemoveValue(dict, key);
+      continue;
+    }
+    CFMutableArrayRef list = CFArrayCreateMutable();
+    for (const std::string& t : merged)
+      if (CFStringRef text = CFStringCreateWithCString(t.c_str(), kCFStringEncodingUTF8)) CFArrayAppendValue(list, text);
+    CFDictionarySetValue(dict, key, list);
+  }
+  return dict;
+}
+
 // Puts a service's DNS entity back as it was read: every key as it was, no
-// configuration as none.
+// configuration as none. When it no longer holds what the daemon set,
+// another program changed it: only the gateway's values are taken out.
 void put_back(const std::string& id, const dns_setting& kept) {
   const char* func = "restore_dns";
   QLOG(func, "set dns for service %s, options: %d", id.c_str(), kept.options);
   const auto dns = dns_entity(__LINE__, func, id.c_str());
   if (!dns) return;
+  CFDictionaryRef now = SCNetworkProtocolGetConfiguration(dns->proto);
+  if (kept.written && !CFEqual(now, kept.written)) {
+    QLOG(func,
+         "service %s: DNS changed by another program during the session: only the gateway's servers and search "
+         "domains taken out, its other values kept",
+         id.c_str());
+    write_entity(func, id.c_str(), *dns, merged_entity(kept, now));
+    return;
+  }
   write_entity(func, id.c_str(), *dns, kept.entity);
 }
 
@@ -163,7 +205,8 @@ int get_network_service_dns(const char* service_id, int* options, std::vector<st
 }
 
 int set_network_service_dns(const char* service_id, int options, const std::vector<std::string>& servers,
-                            const std::vector<std::string>& domains) {
+                            const std::vector<std::string>& domains, CFDictionaryRef* written) {
+  if (written) *written = nullptr;
   if (!service_id) return 1;
   QLOG(kWrite, "set dns for service %s, options: %d", service_id, options);
   const auto dns = dns_entity(__LINE__, kWrite, service_id);
@@ -192,7 +235,30 @@ int set_network_service_dns(const char* service_id, int options, const std::vect
     CFArrayAppendValue(list, text);
   }
   CFDictionarySetValue(dict, kSCPropNetDNSSearchDomains, list);
-  return write_entity(kWrite, service_id, *dns, dict);
+  const int r = write_entity(kWrite, service_id, *dns, dict);
+  if (r == 0 && written) *written = dict;
+  return r;
+}
+
+std::vector<std::string> dns_list_merged(const std::vector<std::string>& saved,
+                                         const std::vector<std::string>& written,
+                                         const std::vector<std::string>& now) {
+  // Takes one `text` out of `list`; false when it holds none.
+  auto take = [](std::vector<std::string>& list, const std::string& text) {
+    const auto at = std::find(list.begin(), list.end(), text);
+    if (at == list.end()) return false;
+    list.erase(at);
+    return true;
+  };
+  std::vector<std::string> added = written;
+  for (const std::string& s : saved) take(added, s);
+  std::vector<std::string> out;
+  for (const std::string& t : now)
+    if (!take(added, t)) out.push_back(t);
+  std::vector<std::string> held = out;
+  for (const std::string& s : saved)
+    if (!take(held, s)) out.push_back(s);
+  return out;
 }
 
 void create_searchdomain_noduplicate(std::vector<std::string>& to, const std::vector<std::string>& from) {
@@ -243,9 +309,9 @@ int set_vpn_dns_server_mac(dns_configure* cfg) {
     servers.insert(servers.end(), kept.dns_servers.begin(), kept.dns_servers.end());
     std::vector<std::string> domains = gw_domains;
     create_searchdomain_noduplicate(domains, kept.search_domains);
+    set_network_service_dns(id.c_str(), DNSCFG_MANUAL, servers, domains, &kept.written);
     cfg->services.push_back(id);
     cfg->settings.push_back(std::move(kept));
-    set_network_service_dns(id.c_str(), DNSCFG_MANUAL, servers, domains);
   }
   clear_dns_cache_on_mac();
   return 0;

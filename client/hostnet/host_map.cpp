@@ -1,10 +1,13 @@
 // The gateway's host-name map, appended to a working copy of /etc/hosts that
-// then replaces it; the host's own file is kept aside and moved back.
+// then replaces it; the host's own file is kept aside and moved back, unless
+// another program changed the file meanwhile: then only the map's lines go.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,13 +15,17 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "client/cmd_runner.h"
 #include "client/diag.h"
 #include "client/hostnet/hostnet_internal.h"
 #include "client/hostnet_ops.h"
 #include "client/netservice.h"  // kSCClientName
+#include "client/path_walk.h"   // read_sized_file
 #include "client/trust_list.h"  // canonical_host_name
+#include "client/unique_fd.h"
 #include "platform/sysconfig.h"
 
 namespace {
@@ -30,6 +37,66 @@ std::string g_root;  // "" on a real host
 // Set when the host map was installed on a host without /etc/hosts: the
 // restore then removes the installed file, as there is nothing to move back.
 std::atomic<bool> g_hosts_was_absent{false};
+
+// What the set-up installed: the whole file and the lines it appended, so
+// the end can tell whether another program changed the file since.
+struct installed_map {
+  bool known = false;
+  std::string text;
+  std::vector<std::string> lines;
+};
+std::mutex g_installed_lock;
+installed_map g_installed;  // under g_installed_lock
+
+// A hosts file far larger than any real one is not compared or rewritten.
+constexpr size_t kHostsReadCap = 64u << 20;
+
+enum class file_read { read, absent, failed };
+
+// The file's bytes and mode, not through a link.
+file_read read_file(const std::string& path, std::string* text, mode_t* mode = nullptr) {
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return errno == ENOENT ? file_read::absent : file_read::failed;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return file_read::failed;
+  if (mode) *mode = st.st_mode & 07777;
+  return read_sized_file(fd.get(), kHostsReadCap, text) == sized_read::read ? file_read::read : file_read::failed;
+}
+
+// Puts `text` in place of `target` through a file made afresh at `work`
+// (never one someone left there, never through a link), with `mode`, moved
+// over the target in one rename.
+bool replace_file(const std::string& work, const std::string& target, const std::string& text, mode_t mode) {
+  if (unlink(work.c_str()) != 0 && errno != ENOENT) return false;
+  unique_fd fd(open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (fd.get() < 0) return false;
+  bool ok = fchmod(fd.get(), mode) == 0;
+  for (size_t at = 0; ok && at < text.size();) {
+    const ssize_t n = write(fd.get(), text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd.get()) == 0;
+  if (close(fd.release()) != 0) ok = false;
+  if (ok && rename(work.c_str(), target.c_str()) == 0) return true;
+  const int err = errno;
+  unlink(work.c_str());
+  errno = err;
+  return false;
+}
+
+// The lines of a hosts file, each without its newline.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
 
 struct hosts_paths {
   std::string hosts, work, backup;
@@ -155,11 +222,37 @@ bool run_line(char* cmd, size_t size, const char* fmt, const char* a, const char
   return true;
 }
 
+// At a set-up that finds the backup of a run that ended without its
+// teardown: the backup is the host's own file and the file in place is
+// replaced. What the file in place holds beyond the backup is that run's
+// lines or another program's, which nothing tells apart; each is named, so
+// none goes unseen.
+void note_lines_dropped(const hosts_paths& p, const std::string& backup) {
+  std::string in_place, own;
+  if (read_file(p.hosts, &in_place) != file_read::read || read_file(backup, &own) != file_read::read) return;
+  const std::string extra = hosts_without_lines(in_place, lines_of(own), nullptr);
+  constexpr size_t kNamed = 32;
+  size_t n = 0;
+  for (const std::string& line : lines_of(extra)) {
+    if (line.empty()) continue;
+    if (++n <= kNamed)
+      VPN_LOG("line '%.200s' of %s dropped: not in the host's own file kept from a run that ended without its "
+              "teardown",
+              line.c_str(), p.hosts.c_str());
+  }
+  if (n > kNamed) VPN_LOG("%zu more such lines of %s dropped", n - kNamed, p.hosts.c_str());
+}
+
 }  // namespace
 
 void hostnet_set_root(const char* prefix) {
-  std::lock_guard<std::mutex> lk(g_root_lock);
-  g_root = prefix ? prefix : "";
+  {
+    std::lock_guard<std::mutex> lk(g_root_lock);
+    g_root = prefix ? prefix : "";
+  }
+  // A record of another root's file says nothing of this one's.
+  std::lock_guard<std::mutex> lk(g_installed_lock);
+  g_installed = installed_map{};
 }
 
 int setHostMap(_VPN_HOST_MAP_LIST_* list) {
@@ -203,6 +296,7 @@ int setHostMap(_VPN_HOST_MAP_LIST_* list) {
     need_newline = std::fgetc(f) != '\n';
   std::fseek(f, 0, SEEK_END);
 
+  std::vector<std::string> appended;
   uint32_t count = list->count;
   if (count > kHostMapCapacity) count = static_cast<uint32_t>(kHostMapCapacity);
   for (uint32_t i = 0; i < count; ++i) {
@@ -243,12 +337,21 @@ int setHostMap(_VPN_HOST_MAP_LIST_* list) {
       need_newline = false;
     }
     std::fprintf(f, "%s\t%s\n", addr, e.host_name);
+    appended.push_back(std::string(addr) + "\t" + e.host_name);
   }
   const bool write_failed = std::ferror(f) != 0;
   if (std::fclose(f) != 0 || write_failed) {
     VPN_LOG("writing %s failed, host map not set", p.work.c_str());
     unlink(p.work.c_str());
     return 0;
+  }
+  installed_map installed;
+  installed.known = read_file(p.work, &installed.text) == file_read::read;
+  installed.lines = std::move(appended);
+  if (keep_backup) note_lines_dropped(p, source);
+  {
+    std::lock_guard<std::mutex> lk(g_installed_lock);
+    g_installed = std::move(installed);
   }
   if (!keep_backup && !have_hosts) {
     VPN_LOG("%s not there: the host map's file is removed again at the end", p.hosts.c_str());
@@ -266,10 +369,68 @@ int setHostMap(_VPN_HOST_MAP_LIST_* list) {
 int restoreHostMap() {
   const hosts_paths p = paths();
   char cmd[kCommandBufferSize];
-  if (g_hosts_was_absent.exchange(false) && access(p.backup.c_str(), F_OK) != 0) {
-    run_line(cmd, sizeof cmd, "/bin/rm -f %s", p.hosts.c_str(), nullptr);
+  installed_map installed;
+  {
+    std::lock_guard<std::mutex> lk(g_installed_lock);
+    installed = std::exchange(g_installed, installed_map{});
+  }
+  const bool was_absent = g_hosts_was_absent.exchange(false);
+  std::string now;
+  mode_t mode = 0644;
+  // Unchanged since the set-up, gone, or not to be read: the host's own file
+  // comes back whole.
+  if (!installed.known || read_file(p.hosts, &now, &mode) != file_read::read || now == installed.text) {
+    if (was_absent && access(p.backup.c_str(), F_OK) != 0) {
+      run_line(cmd, sizeof cmd, "/bin/rm -f %s", p.hosts.c_str(), nullptr);
+      return 1;
+    }
+    run_line(cmd, sizeof cmd, "/bin/mv -f %s %s", p.backup.c_str(), p.hosts.c_str());
     return 1;
   }
-  run_line(cmd, sizeof cmd, "/bin/mv -f %s %s", p.backup.c_str(), p.hosts.c_str());
+  // Another program wrote to the file during the session: its change stays,
+  // only the map's own lines go.
+  size_t removed = 0;
+  const std::string kept = hosts_without_lines(now, installed.lines, &removed);
+  const bool done = was_absent && kept.empty() ? unlink(p.hosts.c_str()) == 0
+                                               : replace_file(p.work, p.hosts, kept, mode);
+  if (!done) {
+    VPN_LOG("%s changed by another program during the session, but could not be rewritten (%s): the host's own "
+            "file is moved back",
+            p.hosts.c_str(), std::strerror(errno));
+    if (was_absent && access(p.backup.c_str(), F_OK) != 0)
+      run_line(cmd, sizeof cmd, "/bin/rm -f %s", p.hosts.c_str(), nullptr);
+    else
+      run_line(cmd, sizeof cmd, "/bin/mv -f %s %s", p.backup.c_str(), p.hosts.c_str());
+    return 1;
+  }
+  // The copy taken at the set-up is no longer the host's file: left behind,
+  // the next set-up would take it for the host's own.
+  unlink(p.backup.c_str());
+  VPN_LOG("%s changed by another program during the session: only the host map's lines removed (%zu of %zu), "
+          "every other line kept",
+          p.hosts.c_str(), removed, installed.lines.size());
   return 1;
+}
+
+std::string hosts_without_lines(const std::string& text, const std::vector<std::string>& lines, size_t* removed) {
+  std::vector<bool> taken(lines.size(), false);
+  size_t count = 0;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    const size_t next = end == std::string::npos ? text.size() : end + 1;
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    bool drop = false;
+    for (size_t i = 0; i < lines.size() && !drop; ++i)
+      if (!taken[i] && line == lines[i]) drop = taken[i] = true;
+    if (drop)
+      ++count;
+    else
+      out.append(text, at, next - at);
+    at = next;
+  }
+  if (removed) *removed = count;
+  return out;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/cmd_runner.h"
 #include "client/config_store.h"
@@ -100,3 +101,7 @@ int set_vpn_route_table_for(vpn_route_entry* route, vpnc_session* s, bool full_t
 
 // Test seam: prefix put before the /etc paths of the host map ("" by default).
 void hostnet_set_root(const char* prefix);
+// `text` (a hosts file) without the lines `lines` names, each matched whole
+// and taken once, the first still there; every other line stays as it was.
+// `*removed` counts the lines taken.
+std::string hosts_without_lines(const std::string& text, const std::vector<std::string>& lines, size_t* removed);

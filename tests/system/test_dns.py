@@ -16,7 +16,7 @@ import gateway as g  # noqa: E402
 import scenario  # noqa: E402
 import sysconfig_store  # noqa: E402
 from scenario import gateway  # noqa: E402,F401  (fixture)
-from tunnel_session import CLIENT_IP, NEXT_HOP, TunnelSession, store_contents  # noqa: E402
+from tunnel_session import CLIENT_IP, NEXT_HOP, TunnelSession, log_count, store_contents  # noqa: E402
 
 pytestmark = pytest.mark.skipif(
     not (scenario.tunnel_built() and scenario.built("set_vpn_dns_server_mac", "restore_dns_config",
@@ -184,3 +184,43 @@ def test_full_tunnel_reconnection_with_a_new_address_never_doubles_and_puts_back
     assert sess.launcher.terminate() == b"\xde\xed\xc0\xde"
     sess.assert_ended()
     sess.assert_host_put_back()
+
+
+def set_servers(testhost, *servers):
+    """The user sets the Ethernet service's servers, as networksetup does."""
+    r = testhost.run_private(["/usr/sbin/networksetup", "-setdnsservers", "Ethernet", *servers])
+    assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.time_limit(150)
+def test_a_server_the_user_adds_during_the_session_survives_a_repair_and_the_end(testhost, gateway):
+    gw = gateway(dns_scenario())
+    sess = session(testhost, gw).start()
+    assert_connected(testhost, sess)
+    set_servers(testhost, GW_DNS, "10.77.0.53", "9.9.9.9")
+    seeded = {sid: svc["DNS"] for sid, svc in PREFERENCES["NetworkServices"].items()}
+
+    def with_servers(*servers):
+        return {**seeded, MAN: {**seeded[MAN], "ServerAddresses": list(servers)}}
+
+    # the repair takes out the gateway's values only
+    gw.refuse_new = True
+    sess.conn.drop()
+    testhost.wait_log(r"vpn dtor reconnect failed 0 time$", 30)
+    assert entities(testhost) == with_servers("10.77.0.53", "9.9.9.9")
+    gw.refuse_new = False
+    assert gw.wait_tunnel(2, 40) is not None, testhost.describe_daemon()
+    testhost.wait_log(r"reconnected_add_route return 0$", 20)
+    assert entities(testhost)[MAN]["ServerAddresses"] == [GW_DNS, "10.77.0.53", "9.9.9.9"]
+
+    # and so does the end, for a server added after the reconnection
+    set_servers(testhost, GW_DNS, "1.1.1.1", "10.77.0.53", "9.9.9.9")
+    testhost.signal_daemon()
+    sess.assert_ended()
+    assert entities(testhost) == with_servers("1.1.1.1", "10.77.0.53", "9.9.9.9")
+    changed = "DNS changed by another program during the session: only the gateway's servers and search " \
+              "domains taken out, its other values kept"
+    assert log_count(testhost, f"service {MAN}: {changed}") == 2
+    assert log_count(testhost, f"service {DHCP}: {changed}") == 0
+    assert sysconfig_store.resolver(testhost) == \
+        "search lan.test\nnameserver 1.1.1.1\nnameserver 10.77.0.53\nnameserver 9.9.9.9\n"

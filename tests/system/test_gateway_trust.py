@@ -97,6 +97,11 @@ ROWS = {
                                      log=BY_DIGEST + r" \(self-signed certificate\)"),
     "self_signed_colon_digest_after_bom": Row({"self_signed": True}, trust=["\ufeff{DIGEST:}"],
                                               log=BY_DIGEST + r" \(self-signed certificate\)"),
+    # a digest pins the certificate whatever its dates and strength
+    "expired_digest_listed": Row({"expired": True}, trust=["{digest}"],
+                                 log=BY_DIGEST + r" \(certificate has expired\)"),
+    "rsa_1024_digest_listed": Row({"cert_bits": 1024}, trust=["{digest}"], log=BY_DIGEST + r" \(" + WEAK_KEY + r"\)"),
+    "sha1_signed_digest_listed": Row({"cert_md": "sha1"}, trust=["{digest}"], log=BY_DIGEST + r" \(" + WEAK_MD + r"\)"),
     "package_name_with_trailing_dot": Row(pkg={"hostname": "gw.example.test."}, log=VERIFIED),
     "listed_name_with_trailing_dot": Row(trust=["gw.example.test."], log=VERIFIED),
     "line_neither_digest_nor_name": Row(

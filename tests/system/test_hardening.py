@@ -21,9 +21,8 @@ import gateway as g  # noqa: E402
 import launcher as launcher_mod  # noqa: E402
 import scenario  # noqa: E402
 import sysconfig_store  # noqa: E402
-import testhost as th_mod  # noqa: E402
 from scenario import gateway  # noqa: E402,F401  (fixture)
-from tunnel_session import TunnelSession, teardowns  # noqa: E402
+from tunnel_session import TunnelSession, teardowns, wrapped_tools  # noqa: E402
 
 pytestmark = pytest.mark.skipif(
     not (scenario.tunnel_built() and scenario.built("vpn_dtor_qn2", "logout_vpn")),
@@ -72,14 +71,7 @@ def test_realtime_signal_is_ignored(testhost, gateway):
 def slow_teardown_tools(testhost, tmp_path):
     """The stand-ins, with a route tool that takes 3 s to delete the resource
     network's route: a teardown long enough to connect during it."""
-    wrapper = tmp_path / "route"
-    wrapper.write_text('#!/bin/sh\n'
-                       'case " $* " in *" delete -net 10.99.0.0 "*) sleep 3;; esac\n'
-                       f'exec {th_mod.REPO}/tools/bin/route "$@"\n')
-    wrapper.chmod(0o755)
-    tools = {p.name: p for p in th_mod.default_tools()}
-    tools["route"] = wrapper
-    return tools
+    return wrapped_tools(tmp_path, "route", 'case " $* " in *" delete -net 10.99.0.0 "*) sleep 3;; esac')
 
 
 @pytest.mark.time_limit(90)

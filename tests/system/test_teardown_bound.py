@@ -17,7 +17,8 @@ import scenario
 import sysconfig_store
 import testhost as th_mod
 from scenario import gateway  # noqa: F401  (fixture)
-from tunnel_session import NEXT_HOP, HungTool, TunnelSession, log_count, store_contents, tun_names, wait_until
+from tunnel_session import (NEXT_HOP, HungTool, TunnelSession, log_count, store_contents, tun_names, wait_until,
+                            wrapped_tools)
 
 pytestmark = pytest.mark.skipif(
     not (scenario.tunnel_built() and scenario.built("vpn_dtor_qn2", "restore_routes")),
@@ -371,3 +372,27 @@ def test_full_tunnel_with_as_many_excluded_networks_as_recorded_ends_with_the_ho
         cut = [ln for ln in testhost.log_lines() if "teardown cut short:" in ln]
         assert len(cut) == 1, cut
         assert int(re.search(r"teardown cut short: (\d+) change", cut[0]).group(1)) >= len(left), cut[0]
+
+
+@pytest.mark.time_limit(120)
+def test_an_arp_pin_that_stays_at_the_end_is_counted_and_named_on_the_left_over_line(testhost, gateway, tmp_path):
+    """The arp stand-in refuses every delete: the pin stays, the end logs it
+    and its left-over line counts and names it; nothing else is left."""
+    tools = wrapped_tools(tmp_path, "arp", 'if [ "$1" = "-d" ]; then echo "arp: delete refused" >&2; exit 1; fi')
+    gw = gateway(g.Scenario(resources=nets(100, 2)))
+    sess = TunnelSession(testhost, gw)
+    testhost.start_daemon = functools.partial(testhost.start_daemon, tools=tools)
+    sess.start(navtype="standalone")
+    pin = f"{NEXT_HOP} dev en0 lladdr {th_mod.UPLINK_MAC} PERMANENT"
+    assert pin in testhost.neigh()
+    try:
+        testhost.signal_daemon(signal.SIGTERM)
+        sess.assert_ended()
+        log = testhost.log_lines()
+        delete = f"/usr/sbin/arp -d {NEXT_HOP} ifscope en0"
+        assert any(ln.endswith(f"pinned ARP entry of {NEXT_HOP} on en0 could not be removed") for ln in log)
+        assert left_over_line(log) == (1, [(delete, "not done")])
+        assert pin in testhost.neigh()
+        assert sorted(testhost.routes()) == sess.before.routes
+    finally:
+        testhost.run_host(["ip", "neigh", "del", NEXT_HOP, "dev", "en0"])

@@ -474,6 +474,30 @@ def test_forced_end_tears_down_once_and_puts_the_host_back(testhost, gateway, en
 
 
 @pytest.mark.time_limit(90)
+def test_a_line_another_program_appends_to_etc_hosts_during_the_session_survives_the_end(testhost, gateway):
+    gw = gateway(full_session_scenario(host_map=[("10.99.0.10", "intra.example.test"),
+                                                 ("10.99.0.11", "wiki.example.test")]))
+    sess = TunnelSession(testhost, gw).start(navtype="standalone")
+    hosts = testhost.etc_dir / "hosts"
+    up = hosts.read_bytes()
+    assert up.endswith(b"10.99.0.10\tintra.example.test\n10.99.0.11\twiki.example.test\n"), up
+    other = b"10.1.2.3 other-program.test\n"
+    with open(hosts, "ab") as f:
+        f.write(other)
+
+    testhost.signal_daemon()
+    sess.assert_ended()
+    # the session's lines are gone, the other program's stays, and the rest
+    # of the host is as before
+    sess.assert_host_put_back(hosts=sess.before.hosts + other)
+    assert not (testhost.etc_dir / "hosts.bak.tevra").exists()
+    assert not (testhost.etc_dir / "hosts.tevra").exists()
+    added = len(up.splitlines()) - len(sess.before.hosts.splitlines())
+    assert log_count(testhost, "hosts changed by another program during the session: only the host map's lines "
+                               f"removed ({added} of {added}), every other line kept") == 1
+
+
+@pytest.mark.time_limit(90)
 def test_sigterm_terminate_and_kill_notice_together_tear_down_once(testhost, gateway):
     gw = gateway(full_session_scenario())
     sess = TunnelSession(testhost, gw).start(navtype="standalone")

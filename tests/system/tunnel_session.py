@@ -95,6 +95,17 @@ def wait_until(pred, timeout: float, step: float = 0.05) -> bool:
     return bool(pred())
 
 
+def wrapped_tools(tmp_path, name: str, before: str) -> dict:
+    """The stand-ins, with the tool `name` wrapped: the shell lines `before`
+    run first, then the usual stand-in with the same arguments."""
+    wrapper = tmp_path / name
+    wrapper.write_text(f'#!/bin/sh\n{before}\nexec {th_mod.REPO}/tools/bin/{name} "$@"\n')
+    wrapper.chmod(0o755)
+    tools = {p.name: p for p in th_mod.default_tools()}
+    tools[name] = wrapper
+    return tools
+
+
 class HungTool:
     """A stand-in for the tool `name` that, on a call with the arguments
     `args` (every call when None), starts a child of its own and hangs;
@@ -177,10 +188,11 @@ class TunnelSession:
         wait_until(lambda: teardowns(self.th) >= 1, 10)
         assert teardowns(self.th) == 1, "\n".join(self.th.log_lines()[-40:])
 
-    def assert_host_put_back(self) -> None:
+    def assert_host_put_back(self, hosts: bytes | None = None) -> None:
+        """hosts: what /etc/hosts must hold (by default the file from before)."""
         th, b = self.th, self.before
         assert sorted(th.routes()) == b.routes
-        assert (th.etc_dir / "hosts").read_bytes() == b.hosts
+        assert (th.etc_dir / "hosts").read_bytes() == (b.hosts if hosts is None else hosts)
         # every launch mode puts the services' proxy settings back
         assert store_contents(th) == b.store, (store_contents(th), b.store)
         assert sysconfig_store.resolver(th) == b.resolver

@@ -115,6 +115,7 @@ TEST_F(DnsConfigTest, GatewayValuesGoFirstWhileConnectedAndTheStoreIsPutBackExac
   EXPECT_FALSE(dns_config_kept());
   EXPECT_EQ(read_json(prefs_path()), seeded_);
   EXPECT_TRUE(log.has("function: restore_dns:enter restore dns"));
+  EXPECT_FALSE(log.has("changed by another program"));  // each service still held what the daemon set
   EXPECT_EQ(rec.cmds, (std::vector<std::string>{flush_command(), flush_command()}));
 }
 
@@ -382,4 +383,60 @@ TEST(NetworksetupReaders, UncalledReaders) {
   EXPECT_EQ(rec.cmds, std::vector<std::string>{"/usr/sbin/arp -a -d"});
 }
 
+}  // namespace
+
+namespace {
+// A list another program changed: the gateway's entries go (once each, the
+// host's own copy of one stays), what the other program added stays, and
+// the host's own saved entries come back.
+TEST(DnsListMerged, TakesOutOnlyWhatTheDaemonAdded) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    V saved, written, now, expected;
+  } cases[] = {
+      {"a server added", {"10.77.0.53"}, {"10.99.0.53", "10.77.0.53"}, {"10.99.0.53", "10.77.0.53", "9.9.9.9"},
+       {"10.77.0.53", "9.9.9.9"}},
+      {"added in front", {"10.77.0.53"}, {"10.99.0.53", "10.77.0.53"}, {"9.9.9.9", "10.99.0.53", "10.77.0.53"},
+       {"9.9.9.9", "10.77.0.53"}},
+      {"the host's own copy of a gateway server stays", {"10.1.1.1", "10.0.0.53"},
+       {"10.0.0.53", "10.1.1.1", "10.0.0.53"}, {"10.0.0.53", "10.1.1.1", "10.0.0.53", "8.8.8.8"},
+       {"10.1.1.1", "10.0.0.53", "8.8.8.8"}},
+      {"values copied from the live state go too", {}, {"10.99.0.53", "192.168.1.1"},
+       {"10.99.0.53", "192.168.1.1", "9.9.9.9"}, {"9.9.9.9"}},
+      {"an own value the other program dropped comes back", {"b", "c"}, {"a", "b", "c"}, {"a", "x"}, {"x", "b", "c"}},
+      {"a gateway value the other program dropped", {"c"}, {"a", "c"}, {"c", "y"}, {"c", "y"}},
+      {"everything removed", {}, {"a"}, {}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dns_list_merged(c.saved, c.written, c.now), c.expected) << c.what;
+}
+
+// A user adds a server to two services during the session: the end (and a
+// repair, which runs the same restore) keeps it and takes out only the
+// gateway's values; the services no one touched come back as seeded.
+TEST_F(DnsConfigTest, AServerAddedDuringTheSessionSurvivesTheRestore) {
+  gateway({"10.0.0.53"}, {"a"});
+  ASSERT_EQ(set_vpn_dns_server_mac(&dnsconfig), 0);
+  ordered_json prefs = read_json(prefs_path());
+  prefs["NetworkServices"]["MAN"]["DNS"]["ServerAddresses"].push_back("9.9.9.9");
+  prefs["NetworkServices"]["DHCP"]["DNS"]["ServerAddresses"].push_back("9.9.9.9");
+  prefs["NetworkServices"]["DHCP"]["DNS"]["SearchDomains"].push_back("user.test");
+  write_prefs(prefs.dump());
+  LogCapture log;
+  restore_dns_config();
+  EXPECT_EQ(dns("MAN"), nlohmann::json::parse(R"({"DomainName": "corp.test",
+      "ServerAddresses": ["10.1.1.1", "10.0.0.53", "9.9.9.9"], "SearchDomains": ["b", "c"], "SearchOrder": 1})"));
+  // the values the daemon copied from the live state go with the gateway's
+  EXPECT_EQ(dns("DHCP"), nlohmann::json::parse(R"({"ServerAddresses": ["9.9.9.9"], "SearchDomains": ["user.test"]})"));
+  for (const char* id : {"DOM", "NONE", "OFF"}) EXPECT_EQ(dns(id), seeded_["NetworkServices"][id]["DNS"]) << id;
+  EXPECT_TRUE(log.has("service MAN: DNS changed by another program during the session: only the gateway's servers "
+                      "and search domains taken out, its other values kept"));
+  EXPECT_FALSE(log.has("service DOM: DNS changed"));
+
+  // The next apply takes the user's server as the service's own.
+  set_vpn_dns_server_mac(&dnsconfig);
+  EXPECT_EQ(dns("MAN")["ServerAddresses"], nlohmann::json::parse(R"(["10.0.0.53", "10.1.1.1", "10.0.0.53", "9.9.9.9"])"));
+  restore_dns_config();
+  EXPECT_EQ(dns("MAN")["ServerAddresses"], nlohmann::json::parse(R"(["10.1.1.1", "10.0.0.53", "9.9.9.9"])"));
+}
 }  // namespace

@@ -165,6 +165,8 @@ TEST_F(HostMap, BackupFromAnEarlierRunIsKeptAndTheMapGoesOntoIt) {
   LogCapture log;
   EXPECT_EQ(setHostMap(list_.get()), 1);
   EXPECT_TRUE(log.has("hosts.bak.tevra already there: kept as the host's own file"));
+  // the file in place's extra line is named as it goes
+  EXPECT_TRUE(log.has("line '10.9.9.9\tstale' of " + path("hosts") + " dropped"));
   EXPECT_EQ(slurp(path("hosts.bak.tevra")), own);
   EXPECT_EQ(slurp(path("hosts")), own + "10.1.1.5\tintranet\n");
   // Set again (as around a reconnection): still one copy of the map.
@@ -286,5 +288,86 @@ TEST_F(HostMap, NamesOfAnEarlierRunsLinesAreNotTheHosts) {
   EXPECT_EQ(setHostMap(list_.get()), 1);
   EXPECT_EQ(slurp(path("hosts")), own + "10.1.1.5\tintranet\n");
   EXPECT_EQ(restoreHostMap(), 1);
+}
+}  // namespace
+
+namespace {
+// The lines the map appended go, each matched whole and once; every other
+// line stays byte for byte, blanks, comments and a missing last newline
+// included.
+TEST(HostsWithoutLines, TakesEachOwnLineOnceAndKeepsTheRest) {
+  const std::vector<std::string> ours = {"10.1.1.5\tintranet", "192.0.2.1\tgw.test"};
+  struct row {
+    const char* text;
+    const char* left;
+    size_t removed;
+  } rows[] = {
+      {"127.0.0.1\tlocalhost\n10.1.1.5\tintranet\n192.0.2.1\tgw.test\n", "127.0.0.1\tlocalhost\n", 2},
+      // another program's line after the map's, without a last newline
+      {"a b\n10.1.1.5\tintranet\n192.0.2.1\tgw.test\n10.1.2.3 other.test", "a b\n10.1.2.3 other.test", 2},
+      // one of the map's lines removed by the other program: the other stays
+      {"a b\n192.0.2.1\tgw.test\n# note\n", "a b\n# note\n", 1},
+      // a copy of a map line: only one goes
+      {"10.1.1.5\tintranet\n10.1.1.5\tintranet\n", "10.1.1.5\tintranet\n", 1},
+      // near misses are someone else's lines
+      {"10.1.1.5 intranet\n10.1.1.5\tintranet \n#10.1.1.5\tintranet\n10.1.1.5\tintranet\r\n",
+       "10.1.1.5 intranet\n10.1.1.5\tintranet \n#10.1.1.5\tintranet\n10.1.1.5\tintranet\r\n", 0},
+      // the map's last line, its newline lost
+      {"x y\n10.1.1.5\tintranet", "x y\n", 1},
+      {"\n\n", "\n\n", 0},
+      {"", "", 0},
+  };
+  for (const row& r : rows) {
+    size_t removed = 99;
+    EXPECT_EQ(hosts_without_lines(r.text, ours, &removed), r.left) << r.text;
+    EXPECT_EQ(removed, r.removed) << r.text;
+  }
+}
+
+// Another program writes to the file during the session: its change stays,
+// the map's lines go, and the log says so.
+TEST_F(HostMap, AnotherProgramsChangeDuringTheSessionSurvivesTheEnd) {
+  const std::string own = "127.0.0.1\tlocalhost\n# the host's own\n";
+  write_hosts(own, 0640);
+  add(ip("10.1.1.5"), "", "intranet");
+  add(0, "192.0.2.1", "gw.example.test");
+  ASSERT_EQ(setHostMap(list_.get()), 1);
+  const std::string up = slurp(path("hosts"));
+  // an edit in the host's part and a line appended, as another program would
+  write_hosts("127.0.0.1\tlocalhost\tdev.test\n" + up.substr(up.find('\n') + 1) + "10.1.2.3 other-program.test\n",
+              0644);
+  LogCapture log;
+  EXPECT_EQ(restoreHostMap(), 1);
+  EXPECT_EQ(slurp(path("hosts")), "127.0.0.1\tlocalhost\tdev.test\n# the host's own\n10.1.2.3 other-program.test\n");
+  EXPECT_EQ(mode_of("hosts"), 0644u);  // the mode the file has now
+  EXPECT_NE(access(path("hosts.bak.tevra").c_str(), F_OK), 0);  // no stale backup for the next set-up
+  EXPECT_NE(access(path("hosts.tevra").c_str(), F_OK), 0);
+  EXPECT_TRUE(log.has("hosts changed by another program during the session: only the host map's lines removed "
+                      "(2 of 2), every other line kept"));
+
+  // The next session finds no backup and takes the file as it is.
+  const std::string after = slurp(path("hosts"));
+  ASSERT_EQ(setHostMap(list_.get()), 1);
+  EXPECT_EQ(slurp(path("hosts.bak.tevra")), after);
+  EXPECT_EQ(restoreHostMap(), 1);
+  EXPECT_EQ(slurp(path("hosts")), after);
+}
+
+// A file made afresh: a link planted at the working copy's name is replaced,
+// never followed.
+TEST_F(HostMap, TheRewrittenFileIsMadeAfreshNotThroughALink) {
+  write_hosts("127.0.0.1\tlocalhost\n", 0644);
+  add(ip("10.1.1.5"), "", "intranet");
+  ASSERT_EQ(setHostMap(list_.get()), 1);
+  std::ofstream(path("hosts"), std::ios::app) << "10.1.2.3 other.test\n";
+  const std::string victim = root_ + "/victim";
+  std::ofstream(victim) << "untouched\n";
+  ASSERT_EQ(symlink(victim.c_str(), path("hosts.tevra").c_str()), 0);
+  EXPECT_EQ(restoreHostMap(), 1);
+  EXPECT_EQ(slurp(path("hosts")), "127.0.0.1\tlocalhost\n10.1.2.3 other.test\n");
+  EXPECT_EQ(slurp(victim), "untouched\n");
+  struct stat st {};
+  EXPECT_EQ(lstat(path("hosts").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 }  // namespace

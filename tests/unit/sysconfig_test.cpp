@@ -299,3 +299,45 @@ TEST_F(SysconfigTest, WritersShareTheDirectoryLock) {
 }
 
 }  // namespace
+
+namespace {
+// Compared by content: what the restore uses to see whether anyone changed a
+// service's configuration since the daemon set it.
+TEST(CFEqualTest, ComparesByContent) {
+  auto str = [](const char* t) { return CFStringCreateWithCString(t, kCFStringEncodingUTF8); };
+  auto array = [](std::initializer_list<CFTypeRef> items) {
+    CFMutableArrayRef a = CFArrayCreateMutable();
+    for (const CFTypeRef& v : items) CFArrayAppendValue(a, v);
+    return CFTypeRef(a);
+  };
+  auto dict = [](std::initializer_list<std::pair<const char*, CFTypeRef>> items) {
+    CFMutableDictionaryRef d = CFDictionaryCreateMutable();
+    for (const auto& [k, v] : items) CFDictionarySetValue(d, k, v);
+    return CFTypeRef(d);
+  };
+  const CFTypeRef base = dict({{"ServerAddresses", array({str("10.0.0.53"), str("10.1.1.1")})},
+                               {"SearchOrder", CFNumberCreateInt(1)}});
+  struct row {
+    const char* what;
+    CFTypeRef other;
+    bool equal;
+  } rows[] = {
+      {"same content, other objects", dict({{"SearchOrder", CFNumberCreateInt(1)},
+                                            {"ServerAddresses", array({str("10.0.0.53"), str("10.1.1.1")})}}),
+       true},
+      {"an entry more", dict({{"ServerAddresses", array({str("10.0.0.53"), str("10.1.1.1"), str("9.9.9.9")})},
+                              {"SearchOrder", CFNumberCreateInt(1)}}),
+       false},
+      {"other order", dict({{"ServerAddresses", array({str("10.1.1.1"), str("10.0.0.53")})},
+                            {"SearchOrder", CFNumberCreateInt(1)}}),
+       false},
+      {"number as text", dict({{"ServerAddresses", array({str("10.0.0.53"), str("10.1.1.1")})},
+                               {"SearchOrder", str("1")}}),
+       false},
+      {"a key less", dict({{"ServerAddresses", array({str("10.0.0.53"), str("10.1.1.1")})}}), false},
+      {"null", nullptr, false},
+  };
+  for (const row& r : rows) EXPECT_EQ(CFEqual(base, r.other), r.equal) << r.what;
+  EXPECT_TRUE(CFEqual(nullptr, nullptr));
+}
+}  // namespace
