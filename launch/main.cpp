@@ -315,6 +315,14 @@ owner_verdict connection_owner(int fd, bool* closed_at_once) {
   return v;
 }
 
+// The daemon drives macOS's own tools; Linux's ifconfig and route take other
+// arguments, so there a session is only sound inside the test host.
+#ifdef __linux__
+constexpr char kWhereSessionsRun[] = "; on Linux a session runs inside the test host: bash scripts/try.sh";
+#else
+constexpr char kWhereSessionsRun[] = "";
+#endif
+
 // A connection to the daemon's launcher port taken by a root socket. On
 // failure the status to end with is in *status; *closed_at_once when the
 // far end closed it before anything was sent (a "commandline" session).
@@ -331,7 +339,8 @@ int open_daemon(socket_fd* out, int* status, bool* closed_at_once) {
   if (connect(out->fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     const int err = errno;
     *status = complain(kExitNoDaemon, "nothing listens on 127.0.0.1:" + std::to_string(kLauncherPort) + " (" +
-                                          std::strerror(err) + "): start the daemon first, as root (vpnc_daemon)");
+                                          std::strerror(err) + "): start the daemon first, as root (vpnc_daemon)" +
+                                          kWhereSessionsRun);
     return -1;
   }
   const owner_verdict v = connection_owner(out->fd, closed_at_once);
