@@ -290,6 +290,8 @@ def test_name_that_does_not_resolve_and_no_daemon_listening(testhost, tmp_path, 
         status, out, err = run_front_end(testhost, tmp_path, launch, *args, stdin=COOKIE + "\n")
         assert status == 3, (args, out, err)
         assert "nothing listens on 127.0.0.1:6666" in err, err
+        # on Linux the person is pointed at the test host, where sessions are sound
+        assert "on Linux a session runs inside the test host: bash scripts/try.sh" in err, err
 
 
 LISTENER = r"""
