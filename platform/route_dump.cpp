@@ -1,5 +1,5 @@
 #include "platform/route_dump.h"
-#include "client/unique_fd.h"
+#include "common/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -1,6 +1,6 @@
 // SystemConfiguration and CoreFoundation values over two JSON files.
 #include "platform/sysconfig.h"
-#include "client/unique_fd.h"
+#include "common/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -14,10 +14,10 @@
 #include <string>
 #include <utility>
 
-#include "client/cmd_runner.h"
-#include "client/diag.h"
+#include "client/process/command_runner.h"
+#include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"
-#include "client/hostnet_ops.h"
+#include "client/hostnet/hostnet_ops.h"
 #include "platform/route_dump.h"
 
 namespace {

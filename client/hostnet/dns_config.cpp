@@ -1,7 +1,7 @@
 // The gateway's DNS servers and search domains put in front of every active
 // network service's own while the tunnel is up, and the services' settings
 // put back afterwards.
-#include "client/dns_config.h"
+#include "client/hostnet/dns_config.h"
 
 #include <sys/utsname.h>
 
@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/cmd_runner.h"
-#include "client/diag.h"
-#include "client/netservice.h"
+#include "client/process/command_runner.h"
+#include "client/process/log.h"
+#include "client/hostnet/netservice.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_version_control";

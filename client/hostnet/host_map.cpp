@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "client/cmd_runner.h"
-#include "client/diag.h"
+#include "client/process/command_runner.h"
+#include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"
-#include "client/hostnet_ops.h"
-#include "client/netservice.h"  // kSCClientName
-#include "client/path_walk.h"   // read_sized_file
-#include "client/trust_list.h"  // canonical_host_name
-#include "client/unique_fd.h"
+#include "client/hostnet/hostnet_ops.h"
+#include "client/hostnet/netservice.h"  // kSCClientName
+#include "client/guarded/path_walk.h"   // read_sized_file
+#include "client/guarded/trust_list.h"  // canonical_host_name
+#include "common/unique_fd.h"
 #include "platform/sysconfig.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "client/cmd_runner.h"
-#include "client/config_store.h"
-#include "client/route_entry.h"
+#include "client/process/command_runner.h"
+#include "client/records/config_records.h"
+#include "client/records/route_entry.h"
 #include "platform/route_dump.h"
 
 inline constexpr size_t kCommandBufferSize = 1024;

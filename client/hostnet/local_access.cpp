@@ -15,11 +15,11 @@
 #include <cstring>
 
 #include "platform/fd_ops.h"
-#include "client/cmd_runner.h"
-#include "client/unique_fd.h"
-#include "client/diag.h"
+#include "client/process/command_runner.h"
+#include "common/unique_fd.h"
+#include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"
-#include "client/hostnet_ops.h"
+#include "client/hostnet/hostnet_ops.h"
 
 char g_localaccesscmd[1024] = {};
 char g_restorelocalaccesscmd[1024] = {};

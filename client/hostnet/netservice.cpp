@@ -1,12 +1,12 @@
 // Enumeration of the active network services and the CF conversions. The
 // proxy side and the DNS side each have their own twin, told apart in the log.
-#include "client/netservice.h"
+#include "client/hostnet/netservice.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "client/diag.h"
+#include "client/process/log.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_useconfig_qn1";

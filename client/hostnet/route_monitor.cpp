@@ -15,12 +15,12 @@
 #include <new>
 #include <string>
 
-#include "client/config_store.h"
-#include "client/diag.h"
+#include "client/records/config_records.h"
+#include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"
-#include "client/hostnet_ops.h"
-#include "client/route_entry.h"
-#include "client/vpn_globals.h"
+#include "client/hostnet/hostnet_ops.h"
+#include "client/records/route_entry.h"
+#include "client/process/globals.h"
 #include "platform/route_dump.h"
 #include "platform/route_socket.h"
 

@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "client/cmd_runner.h"
-#include "client/config_store.h"
-#include "client/diag.h"
+#include "client/process/command_runner.h"
+#include "client/records/config_records.h"
+#include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"
-#include "client/netservice.h"
+#include "client/hostnet/netservice.h"
 #include "platform/child_run.h"
 
 namespace {

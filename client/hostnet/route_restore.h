@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "client/hostnet_ops.h"
+#include "client/hostnet/hostnet_ops.h"
 
 // Interface of the host's default route as the last repair read it.
 extern char new_ifname[104];

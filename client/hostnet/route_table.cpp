@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "client/cmd_runner.h"
-#include "client/diag.h"
+#include "client/process/command_runner.h"
+#include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"
-#include "client/route_entry.h"
+#include "client/records/route_entry.h"
 #include "platform/route_dump.h"
 
 namespace {

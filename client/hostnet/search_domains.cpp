@@ -8,10 +8,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "client/cmd_runner.h"
-#include "client/config_store.h"
-#include "client/dns_config.h"
-#include "client/session.h"
+#include "client/process/command_runner.h"
+#include "client/records/config_records.h"
+#include "client/hostnet/dns_config.h"
+#include "client/records/session_record.h"
 #include "platform/child_run.h"
 
 namespace {

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/cmd_runner.h"
-#include "client/config_store.h"
-#include "client/diag.h"
+#include "client/process/command_runner.h"
+#include "client/records/config_records.h"
+#include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"
-#include "client/hostnet_ops.h"
-#include "client/route_entry.h"
+#include "client/hostnet/hostnet_ops.h"
+#include "client/records/route_entry.h"
 
 // The bring-up owns the utun name; this stands in until it is linked.
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "client/config_store.h"
-#include "client/diag.h"
+#include "client/records/config_records.h"
+#include "client/process/log.h"
 #include "client/proxy/pac_text.h"
 
 _proxy_setting saved_proxysetting = {};

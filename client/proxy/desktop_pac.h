@@ -2,7 +2,7 @@
 // installed as the desktop's proxy script.
 #pragma once
 #include "client/proxy/proxy_getset.h"
-#include "client/session.h"
+#include "client/records/session_record.h"
 
 // The desktop settings read by the last run of the generator; nothing reads it.
 extern _proxy_setting saved_proxysetting;

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "client/proxy/proxy_internal.h"
-#include "client/cmd_runner.h"
+#include "client/process/command_runner.h"
 #include "platform/child_run.h"
 
 char prefsfilepath[512] = {};

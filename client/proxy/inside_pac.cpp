@@ -14,13 +14,13 @@
 #include <cstring>
 #include <string_view>
 
-#include "client/cmd_runner.h"
-#include "client/config_store.h"
-#include "client/diag.h"
+#include "client/process/command_runner.h"
+#include "client/records/config_records.h"
+#include "client/process/log.h"
 #include "client/proxy/pac_text.h"
 #include "client/proxy/proxy.h"
 #include "client/proxy/proxy_internal.h"
-#include "client/unique_fd.h"
+#include "common/unique_fd.h"
 #include "platform/child_run.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/config_store.h"
-#include "client/diag.h"
-#include "client/path_walk.h"
+#include "client/records/config_records.h"
+#include "client/process/log.h"
+#include "client/guarded/path_walk.h"
 #include "client/proxy/pac_text.h"
 #include "client/proxy/proxy.h"
 #include "client/proxy/proxy_internal.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "client/path_walk.h"
+#include "client/guarded/path_walk.h"
 
 std::string pac_js_escape(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/session.h"
+#include "client/records/session_record.h"
 #include "platform/sysconfig.h"
 
 // ---- network-service proxy settings ----------------------------------------

@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/diag.h"
+#include "client/process/log.h"
 #include "client/proxy/proxy_internal.h"
-#include "client/vpn_globals.h"
-#include "client/cmd_runner.h"
+#include "client/process/globals.h"
+#include "client/process/command_runner.h"
 #include "platform/child_run.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <functional>
 #include <string>
 
-#include "client/diag.h"
+#include "client/process/log.h"
 #include "client/proxy/proxy.h"
-#include "client/cmd_runner.h"
+#include "client/process/command_runner.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_states";

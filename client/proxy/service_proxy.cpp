@@ -3,9 +3,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "client/cmd_runner.h"
-#include "client/diag.h"
-#include "client/netservice.h"
+#include "client/process/command_runner.h"
+#include "client/process/log.h"
+#include "client/hostnet/netservice.h"
 #include "client/proxy/proxy.h"
 #include "client/proxy/proxy_internal.h"
 

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/diag.h"
-#include "client/process_handler.h"
-#include "client/route_entry.h"
+#include "client/process/log.h"
+#include "client/session/handler_table.h"
+#include "client/records/route_entry.h"
 #include "client/session/config_exchange.h"
-#include "client/tunnel_ops.h"
+#include "client/session/tunnel_ops.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_states";

@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/diag.h"
-#include "client/process_handler.h"
+#include "client/process/log.h"
+#include "client/session/handler_table.h"
 #include "platform/hwinfo.h"
 #include "platform/iflist.h"
 

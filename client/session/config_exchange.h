@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "client/config_store.h"
-#include "client/route_entry.h"
-#include "client/session.h"
+#include "client/records/config_records.h"
+#include "client/records/route_entry.h"
+#include "client/records/session_record.h"
 #include "client/session/config_receivers.h"
 
 enum : uint8_t {

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "client/diag.h"
-#include "client/session.h"
+#include "client/process/log.h"
+#include "client/records/session_record.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_getconfig_qn2";

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/config_store.h"
+#include "client/records/config_records.h"
 
 // Little-endian writer for the requests (the store has the readers).
 inline void cfg_put_le32(uint8_t* p, uint32_t v) {

@@ -12,16 +12,16 @@
 #include <ctime>
 #include <mutex>
 
-#include "client/cmd_runner.h"
-#include "client/diag.h"
-#include "client/hostnet_ops.h"
-#include "client/process_handler.h"
+#include "client/process/command_runner.h"
+#include "client/process/log.h"
+#include "client/hostnet/hostnet_ops.h"
+#include "client/session/handler_table.h"
 #include "client/proxy/proxy.h"
 #include "client/session/gateway_conn.h"
 #include "client/session/http_reply.h"
 #include "client/session/tls_methods.h"
-#include "client/tunnel_ops.h"
-#include "client/vpn_globals.h"
+#include "client/session/tunnel_ops.h"
+#include "client/process/globals.h"
 
 // True while the DNS module keeps settings to put back.
 bool dns_config_kept();

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "client/config_store.h"
-#include "client/session.h"
+#include "client/records/config_records.h"
+#include "client/records/session_record.h"
 
 // Grows whenever the controller closes the gateway connection or puts a new
 // one in place. The main loop notes it before its wait; the relay does not

@@ -7,8 +7,8 @@
 
 #include <mutex>
 
-#include "client/cmd_runner.h"
-#include "client/session.h"
+#include "client/process/command_runner.h"
+#include "client/records/session_record.h"
 
 // One TLS attempt offers exactly one of these protocol versions.
 enum : int { VPNC_PROTO_TLS1_0 = 0x0301, VPNC_PROTO_TLS1_2 = 0x0303, VPNC_PROTO_SSL3 = 0x0300 };

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "client/diag.h"
+#include "client/process/log.h"
 #include "client/session/tls_methods.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "client/session.h"
-#include "client/trust_list.h"
+#include "client/records/session_record.h"
+#include "client/guarded/trust_list.h"
 
 // The system trust store: the file and folder the TLS library was built with.
 std::string trust_store_file();

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/session.h"
+#include "client/records/session_record.h"
 #include "client/session/config_receivers.h"
 
 inline constexpr std::size_t kGen1RequestWireSize = 60;

@@ -12,7 +12,7 @@
 #include <memory>
 #include <new>
 
-#include "client/diag.h"
+#include "client/process/log.h"
 #include "client/session/gateway_conn.h"
 #include "client/session/tls_methods.h"
 

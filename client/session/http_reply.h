@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/session.h"
+#include "client/records/session_record.h"
 
 enum : int32_t { HTTP_HEAD_INVALID = 0, HTTP_RSP_OK = 1, HTTP_RSP_OTHER = 3, HTTP_RSP_NTLM_CHALLENGE = 4 };
 struct http_rsp {

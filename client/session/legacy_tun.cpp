@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "client/cmd_runner.h"
-#include "client/config_store.h"
-#include "client/diag.h"
+#include "client/process/command_runner.h"
+#include "client/records/config_records.h"
+#include "client/process/log.h"
 #include "client/session/controller.h"
-#include "client/tunnel_ops.h"
+#include "client/session/tunnel_ops.h"
 #include "platform/legacy_tun.h"
 
 namespace {

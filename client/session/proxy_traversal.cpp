@@ -19,8 +19,8 @@
 #include <memory>
 #include <new>
 
-#include "client/diag.h"
-#include "client/process_handler.h"
+#include "client/process/log.h"
+#include "client/session/handler_table.h"
 #include "client/session/base64.h"
 #include "client/session/gateway_conn.h"
 #include "client/session/http_reply.h"

@@ -1,7 +1,7 @@
 // Outside-proxy traversal: HTTP/1.0 CONNECT to the gateway through the
 // launcher's proxy, with Basic or NTLMv1 credentials when it answers 407.
 // vpnc_client_proxy_connect and the two handlers it calls are declared in
-// client/process_handler.h.
+// client/session/handler_table.h.
 #pragma once
 #include <cstddef>
 

@@ -13,12 +13,12 @@
 #include <ctime>
 #include <mutex>
 
-#include "client/diag.h"
-#include "client/process_handler.h"
+#include "client/process/log.h"
+#include "client/session/handler_table.h"
 #include "client/session/gateway_conn.h"
 #include "client/session/controller.h"
-#include "client/tunnel_ops.h"
-#include "client/vpn_globals.h"
+#include "client/session/tunnel_ops.h"
+#include "client/process/globals.h"
 #include "platform/utun.h"
 
 namespace {

@@ -4,14 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/config_store.h"
-#include "client/session.h"
+#include "client/records/config_records.h"
+#include "client/records/session_record.h"
 
 inline constexpr std::size_t kRelayBufferSize = 65536;
 inline constexpr int kRelayReadMax = 0xFFFE;
 inline constexpr std::size_t kIpHeaderSize = 20;
 
-// Relay results are XFER_* (client/process_handler.h).
+// Relay results are XFER_* (client/session/handler_table.h).
 int vpn_data_transfer_qn2(vpnc_session* s);
 
 // 1: send the packet of `len` bytes to the gateway, 0: drop it. Only bytes

@@ -2,8 +2,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/diag.h"
-#include "client/process_handler.h"
+#include "client/process/log.h"
+#include "client/session/handler_table.h"
 #include "client/session/gateway_conn.h"
 #include "client/session/http_reply.h"
 #include "client/session/tls_methods.h"

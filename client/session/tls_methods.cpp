@@ -15,7 +15,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "client/diag.h"
+#include "client/process/log.h"
 #include "client/session/gateway_conn.h"
 #include "client/session/gateway_trust.h"
 

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/cmd_runner.h"
-#include "client/config_store.h"
-#include "client/diag.h"
-#include "client/hostnet_ops.h"
-#include "client/process_handler.h"
-#include "client/route_entry.h"
-#include "client/tunnel_ops.h"
+#include "client/process/command_runner.h"
+#include "client/records/config_records.h"
+#include "client/process/log.h"
+#include "client/hostnet/hostnet_ops.h"
+#include "client/session/handler_table.h"
+#include "client/records/route_entry.h"
+#include "client/session/tunnel_ops.h"
 #include "platform/utun.h"
 
 namespace {

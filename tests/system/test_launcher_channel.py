@@ -285,7 +285,7 @@ def test_daemon_started_without_standard_input(testhost, launcher_channel, make_
 
 # ---------------------------------------------------- peers that stall
 
-# The daemon's bounds on a launcher peer (client/launcher_channel.h), s.
+# The daemon's bounds on a launcher peer (client/launcher/launcher_channel.h), s.
 PACKAGE_BOUND = 20   # the whole package, from the accept
 REPLY_BOUND = 5      # one reply, or the terminate echo
 TERMINATE_ECHO = b"\xde\xed\xc0\xde"
@@ -611,7 +611,7 @@ def test_tricklers_ahead_of_the_launcher_do_not_delay_its_package(testhost, gate
 
 FLOOD_CONNECTIONS = 60
 FLOOD_REQUESTS = 15000
-WORKERS_CAP = 8  # extra-connection workers alive at once (client/launcher_channel.h)
+WORKERS_CAP = 8  # extra-connection workers alive at once (client/launcher/launcher_channel.h)
 
 
 def _daemon_counts(th):

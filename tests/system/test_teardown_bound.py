@@ -24,7 +24,7 @@ pytestmark = pytest.mark.skipif(
     not (scenario.tunnel_built() and scenario.built("vpn_dtor_qn2", "restore_routes")),
     reason="probe: tunnel bring-up or controller not built in this daemon")
 
-END_BOUND = 30  # s, from the end request to the process's end (client/cmd_runner.h)
+END_BOUND = 30  # s, from the end request to the process's end (client/process/command_runner.h)
 HUNG_LINE = "'/sbin/route delete' did not end within 10 s; its further runs before the end get short bounds"
 SKIP_LINE = "'/sbin/route delete' skipped: the daemon's end is past its time"
 SWITCH = "route-hangs"  # in the daemon's /tmp: from then on the chosen calls hang

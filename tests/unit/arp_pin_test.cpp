@@ -5,7 +5,7 @@
 #include <string>
 
 #include "client/hostnet/hostnet_internal.h"
-#include "client/hostnet_ops.h"
+#include "client/hostnet/hostnet_ops.h"
 #include "hostnet_test_util.h"
 
 using namespace hostnet_test;

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "client/cmd_runner.h"
+#include "client/process/command_runner.h"
 #include "platform/child_run.h"
 #include "hostnet_test_util.h"
 

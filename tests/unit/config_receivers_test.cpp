@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "tests/unit/log_capture.h"
-#include "client/diag.h"
-#include "client/session.h"
+#include "client/process/log.h"
+#include "client/records/session_record.h"
 #include "client/session/config_receivers.h"
 
 // Largest single allocation made while tracking is on: a receiver that sized

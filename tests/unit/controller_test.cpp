@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "client/cmd_runner.h"
-#include "client/config_store.h"
-#include "client/diag.h"
-#include "client/hostnet_ops.h"
-#include "client/process_handler.h"
+#include "client/process/command_runner.h"
+#include "client/records/config_records.h"
+#include "client/process/log.h"
+#include "client/hostnet/hostnet_ops.h"
+#include "client/session/handler_table.h"
 #include "client/session/controller.h"
 #include "client/session/gateway_conn.h"
-#include "client/vpn_globals.h"
+#include "client/process/globals.h"
 #include "platform/child_run.h"
 #include "tests/unit/retired_fd.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/config_store.h"
-#include "client/unique_fd.h"
+#include "client/records/config_records.h"
+#include "common/unique_fd.h"
 #include "tests/unit/desktop_env.h"
 #include "tests/unit/log_capture.h"
 #include "tests/unit/pac_eval.h"

@@ -1,4 +1,4 @@
-#include "client/dns_config.h"
+#include "client/hostnet/dns_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/config_store.h"
-#include "client/hostnet_ops.h"
+#include "client/records/config_records.h"
+#include "client/hostnet/hostnet_ops.h"
 #include "hostnet_test_util.h"
 #include "tests/unit/sysconfig_fixture.h"
 

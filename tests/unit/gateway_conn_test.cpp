@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/diag.h"
-#include "client/process_handler.h"
+#include "client/process/log.h"
+#include "client/session/handler_table.h"
 #include "client/session/gateway_conn.h"
 #include "client/session/http_reply.h"
 #include "client/session/tls_methods.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "client/diag.h"
+#include "client/process/log.h"
 #include "client/session/gateway_trust.h"
-#include "client/trust_list.h"
+#include "client/guarded/trust_list.h"
 
 namespace {
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

@@ -23,15 +23,15 @@
 #include <thread>
 #include <vector>
 
-#include "client/cmd_runner.h"
-#include "client/config_store.h"
-#include "client/dns_config.h"
-#include "client/hostnet_ops.h"
-#include "client/process_handler.h"
+#include "client/process/command_runner.h"
+#include "client/records/config_records.h"
+#include "client/hostnet/dns_config.h"
+#include "client/hostnet/hostnet_ops.h"
+#include "client/session/handler_table.h"
 #include "client/session/controller.h"
 #include "client/session/relay.h"
-#include "client/tunnel_ops.h"
-#include "client/vpn_globals.h"
+#include "client/session/tunnel_ops.h"
+#include "client/process/globals.h"
 #include "platform/iflist.h"
 #include "tests/unit/log_capture.h"
 #include "tests/unit/retired_fd.h"

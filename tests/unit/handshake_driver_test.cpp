@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "client/diag.h"
-#include "client/process_handler.h"
+#include "client/process/log.h"
+#include "client/session/handler_table.h"
 #include "client/session/controller.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "tests/unit/log_capture.h"
-#include "client/cmd_runner.h"
-#include "client/diag.h"
-#include "client/route_entry.h"
+#include "client/process/command_runner.h"
+#include "client/process/log.h"
+#include "client/records/route_entry.h"
 #include "platform/route_dump.h"
 
 namespace hostnet_test {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/diag.h"
+#include "client/process/log.h"
 #include "client/session/gateway_conn.h"
 #include "client/session/http_reply.h"
 #include "tests/unit/tls_test_server.h"

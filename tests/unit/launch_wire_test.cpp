@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "client/launcher_channel.h"
+#include "client/launcher/launcher_channel.h"
 #include "launch/front.h"
 #include "tests/unit/log_capture.h"
 

@@ -1,5 +1,5 @@
 #include "tests/unit/log_capture.h"
-#include "client/launcher_channel.h"
+#include "client/launcher/launcher_channel.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "client/cmd_runner.h"
-#include "client/config_store.h"
-#include "client/diag.h"
-#include "client/exit_path.h"
-#include "client/launcher_send.h"
-#include "client/vpn_globals.h"
+#include "client/process/command_runner.h"
+#include "client/records/config_records.h"
+#include "client/process/log.h"
+#include "client/process/exit_path.h"
+#include "client/launcher/launcher_send.h"
+#include "client/process/globals.h"
 
 namespace {
 uint32_t ip4(const char* text) {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "client/cmd_runner.h"
-#include "client/process_handler.h"
-#include "client/session.h"
+#include "client/process/command_runner.h"
+#include "client/session/handler_table.h"
+#include "client/records/session_record.h"
 #include "client/session/controller.h"
-#include "client/tunnel_ops.h"
+#include "client/session/tunnel_ops.h"
 #include "platform/legacy_tun.h"
 #include "tests/unit/log_capture.h"
 #include "tests/unit/private_ns.h"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "client/hostnet/hostnet_internal.h"
-#include "client/hostnet_ops.h"
-#include "client/session.h"
+#include "client/hostnet/hostnet_ops.h"
+#include "client/records/session_record.h"
 #include "hostnet_test_util.h"
 
 using namespace hostnet_test;

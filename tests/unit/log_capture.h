@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "client/diag.h"
+#include "client/process/log.h"
 
 struct LogCapture {
   std::vector<std::string> lines;

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "client/config_store.h"
-#include "client/diag.h"
-#include "client/process_handler.h"
-#include "client/vpn_client.h"
-#include "client/vpn_globals.h"
+#include "client/records/config_records.h"
+#include "client/process/log.h"
+#include "client/session/handler_table.h"
+#include "client/process/vpn_client.h"
+#include "client/process/globals.h"
 
 namespace {
 std::vector<uint32_t> g_relay_calls;  // ready_flags seen by each relay call

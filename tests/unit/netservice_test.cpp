@@ -1,5 +1,5 @@
 #include "tests/unit/log_capture.h"
-#include "client/netservice.h"
+#include "client/hostnet/netservice.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "client/diag.h"
-#include "client/dns_config.h"
+#include "client/process/log.h"
+#include "client/hostnet/dns_config.h"
 #include "client/hostnet/route_restore.h"
 #include "client/proxy/proxy.h"
 #include "tests/unit/sysconfig_fixture.h"

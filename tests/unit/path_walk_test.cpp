@@ -1,4 +1,4 @@
-#include "client/path_walk.h"
+#include "client/guarded/path_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "client/dns_config.h"
-#include "client/process_handler.h"
+#include "client/hostnet/dns_config.h"
+#include "client/session/handler_table.h"
 #include "client/proxy/firefox_profile.h"
 #include "client/proxy/proxy.h"
 #include "client/proxy/proxy_getset.h"
-#include "client/watchdog.h"
+#include "client/watch/watchdog.h"
 #include "platform/signals.h"
 #include "tests/unit/desktop_env.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "client/cmd_runner.h"
-#include "client/config_store.h"
+#include "client/process/command_runner.h"
+#include "client/records/config_records.h"
 #include "client/proxy/proxy.h"
-#include "client/session.h"
+#include "client/records/session_record.h"
 #include "tests/unit/pac_eval.h"
 #include "tests/unit/sysconfig_fixture.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/process_handler.h"
-#include "client/session.h"
+#include "client/session/handler_table.h"
+#include "client/records/session_record.h"
 #include "client/session/base64.h"
 #include "client/session/gateway_conn.h"
 #include "client/session/http_reply.h"

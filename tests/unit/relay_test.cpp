@@ -25,15 +25,15 @@
 #include <thread>
 #include <vector>
 
-#include "client/config_store.h"
+#include "client/records/config_records.h"
 #include "tests/unit/tls_test_server.h"
-#include "client/diag.h"
-#include "client/process_handler.h"
+#include "client/process/log.h"
+#include "client/session/handler_table.h"
 #include "client/session/controller.h"
 #include "client/session/gateway_conn.h"
 #include "client/session/tls_methods.h"
-#include "client/tunnel_ops.h"
-#include "client/vpn_globals.h"
+#include "client/session/tunnel_ops.h"
+#include "client/process/globals.h"
 
 // Largest C++ allocation while tracking is on (0: none); shared with the
 // receiver tests.

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "client/tunnel_ops.h"
+#include "client/session/tunnel_ops.h"
 
 namespace retired_fd {
 

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "client/cmd_runner.h"
-#include "client/config_store.h"
-#include "client/diag.h"
-#include "client/hostnet_ops.h"
-#include "client/route_entry.h"
-#include "client/vpn_globals.h"
+#include "client/process/command_runner.h"
+#include "client/records/config_records.h"
+#include "client/process/log.h"
+#include "client/hostnet/hostnet_ops.h"
+#include "client/records/route_entry.h"
+#include "client/process/globals.h"
 #include "platform/route_dump.h"
 #include "platform/route_socket.h"
 #include "platform/utun.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "client/cmd_runner.h"
-#include "client/config_store.h"
-#include "client/diag.h"
+#include "client/process/command_runner.h"
+#include "client/records/config_records.h"
+#include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"
 #include "platform/route_dump.h"
 #include "tests/unit/hostnet_test_util.h"

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "client/config_store.h"
-#include "client/hostnet_ops.h"
-#include "client/process_handler.h"
-#include "client/route_entry.h"
-#include "client/session.h"
-#include "client/tunnel_ops.h"
-#include "client/dns_config.h"
+#include "client/records/config_records.h"
+#include "client/hostnet/hostnet_ops.h"
+#include "client/session/handler_table.h"
+#include "client/records/route_entry.h"
+#include "client/records/session_record.h"
+#include "client/session/tunnel_ops.h"
+#include "client/hostnet/dns_config.h"
 #include "hostnet_test_util.h"
 #include "tests/unit/private_ns.h"
 

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "client/diag.h"
+#include "client/process/log.h"
 #include "tests/unit/private_ns.h"
-#include "client/process_handler.h"
-#include "client/session.h"
-#include "client/tunnel_ops.h"
+#include "client/session/handler_table.h"
+#include "client/records/session_record.h"
+#include "client/session/tunnel_ops.h"
 
 namespace {
 

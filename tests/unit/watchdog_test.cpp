@@ -1,4 +1,4 @@
-#include "client/watchdog.h"
+#include "client/watch/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "client/config_store.h"
-#include "client/process_handler.h"
-#include "client/vpn_globals.h"
+#include "client/records/config_records.h"
+#include "client/session/handler_table.h"
+#include "client/process/globals.h"
 #include "platform/power.h"
 #include "tests/unit/log_capture.h"
 

@@ -13,12 +13,12 @@
 #include <ctime>
 #include <mutex>
 
-#include "client/cmd_runner.h"
-#include "client/diag.h"
-#include "client/exit_path.h"
-#include "client/extra_connections.h"
-#include "client/launcher_send.h"
-#include "client/vpn_globals.h"
+#include "client/process/command_runner.h"
+#include "client/process/log.h"
+#include "client/process/exit_path.h"
+#include "client/launcher/extra_connections.h"
+#include "client/launcher/launcher_send.h"
+#include "client/process/globals.h"
 
 namespace {
 std::atomic<bool> g_exit_taken{false};

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "client/session.h"
+#include "client/records/session_record.h"
 
 extern char g_absolute_bin_path[256];
 extern std::atomic<int> detectrouteopen;

@@ -1,4 +1,4 @@
-#include "client/diag.h"
+#include "client/process/log.h"
 
 #include <syslog.h>
 

@@ -1,6 +1,6 @@
 // Bounded sends on launcher sockets: a launcher that stops reading holds no
 // thread longer than the reply bound.
-#include "client/launcher_send.h"
+#include "client/launcher/launcher_send.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "client/diag.h"
+#include "client/process/log.h"
 #include "platform/fd_ops.h"
 
 namespace {

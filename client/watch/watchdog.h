@@ -1,12 +1,12 @@
 // The threads that watch the session from outside the main loop: the
 // keepalive thread (with the full-tunnel default-route watch), the browser
 // watch, the one-shot inside-proxy thread and the sleep and wake watcher.
-// The thread bodies themselves are declared in client/vpn_globals.h.
+// The thread bodies themselves are declared in client/process/globals.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-#include "client/session.h"
+#include "client/records/session_record.h"
 #include "platform/power.h"
 
 // Seconds since g_starttick at which the last keepalive went out; 0 until

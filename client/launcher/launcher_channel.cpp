@@ -1,7 +1,7 @@
 // Launcher control channel: the listener, the connections awaiting their
 // package, and the requests served on a launcher connection.
 #include "platform/fd_ops.h"
-#include "client/launcher_channel.h"
+#include "client/launcher/launcher_channel.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,13 +18,13 @@
 #include <cstring>
 #include <vector>
 
-#include "client/config_store.h"
-#include "client/diag.h"
-#include "client/exit_path.h"
-#include "client/launcher_send.h"
-#include "client/process_handler.h"
+#include "client/records/config_records.h"
+#include "client/process/log.h"
+#include "client/process/exit_path.h"
+#include "client/launcher/launcher_send.h"
+#include "client/session/handler_table.h"
 #include "client/session/controller.h"
-#include "client/vpn_globals.h"
+#include "client/process/globals.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_client";

@@ -1,10 +1,10 @@
 // Definitions of the process-wide state shared across subsystems.
 #include <pthread.h>
 
-#include "client/config_store.h"
-#include "client/hostnet_ops.h"
-#include "client/route_entry.h"
-#include "client/vpn_globals.h"
+#include "client/records/config_records.h"
+#include "client/hostnet/hostnet_ops.h"
+#include "client/records/route_entry.h"
+#include "client/process/globals.h"
 
 std::atomic<int64_t> g_starttick{0};
 std::atomic<uint64_t> g_byte_in{0};

@@ -1,15 +1,15 @@
 // The launcher's configuration package: its fields, read by offset, into
 // the session record.
-#include "client/launch_package.h"
+#include "client/launcher/launch_package.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
 
-#include "client/config_store.h"
-#include "client/diag.h"
-#include "client/trust_list.h"
+#include "client/records/config_records.h"
+#include "client/process/log.h"
+#include "client/guarded/trust_list.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_client";

@@ -1,6 +1,6 @@
 // Extra launcher connections: each accepted one is served by a worker of
 // its own; a newer one replaces the current one.
-#include "client/extra_connections.h"
+#include "client/launcher/extra_connections.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 
-#include "client/diag.h"
-#include "client/exit_path.h"
-#include "client/launcher_channel.h"
-#include "client/launcher_send.h"
-#include "client/vpn_globals.h"
+#include "client/process/log.h"
+#include "client/process/exit_path.h"
+#include "client/launcher/launcher_channel.h"
+#include "client/launcher/launcher_send.h"
+#include "client/process/globals.h"
 #include "platform/fd_ops.h"
 
 namespace {

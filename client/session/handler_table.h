@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/session.h"
+#include "client/records/session_record.h"
 
 enum : int { VPNC_STATE_FATAL = 200, VPNC_STATE_STOP = 201, VPNC_STATE_DONE = 202, VPNC_STATE_NEXT = 203 };
 enum : int { XFER_PENDING = 1, XFER_OK = 2, XFER_FAILED = 3 };

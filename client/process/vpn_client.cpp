@@ -1,6 +1,6 @@
 // Start-up, signal handling and the main loop of the daemon.
 #include "platform/fd_ops.h"
-#include "client/vpn_client.h"
+#include "client/process/vpn_client.h"
 
 #include <libgen.h>
 #include <limits.h>
@@ -16,14 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/config_store.h"
-#include "client/daemon_lock.h"
-#include "client/diag.h"
-#include "client/launcher_channel.h"
-#include "client/process_handler.h"
+#include "client/records/config_records.h"
+#include "client/guarded/daemon_lock.h"
+#include "client/process/log.h"
+#include "client/launcher/launcher_channel.h"
+#include "client/session/handler_table.h"
 #include "client/session/tls_methods.h"
-#include "client/tunnel_ops.h"
-#include "client/vpn_globals.h"
+#include "client/session/tunnel_ops.h"
+#include "client/process/globals.h"
 #include "platform/signals.h"
 
 namespace {

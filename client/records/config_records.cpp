@@ -1,5 +1,5 @@
 // Queries and wire decoders of the gateway's tunnel configuration.
-#include "client/config_store.h"
+#include "client/records/config_records.h"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "client/diag.h"
+#include "client/process/log.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_getconfig_qn2";

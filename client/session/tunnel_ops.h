@@ -2,7 +2,7 @@
 // its addressing, and the relay's hooks for the main loop and the
 // controller.
 #pragma once
-#include "client/session.h"
+#include "client/records/session_record.h"
 
 // Name of the open utun interface ("utun" and its unit), whole; empty when
 // none was opened.

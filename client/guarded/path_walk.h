@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "client/unique_fd.h"
+#include "common/unique_fd.h"
 
 // Links followed on one walk, as the kernel's own walk.
 constexpr int kPathWalkLinkLimit = 40;

@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/extra_connections.h"
-#include "client/launch_package.h"
-#include "client/launcher_send.h"
-#include "client/session.h"
-#include "client/stats_fifo.h"
+#include "client/launcher/extra_connections.h"
+#include "client/launcher/launch_package.h"
+#include "client/launcher/launcher_send.h"
+#include "client/records/session_record.h"
+#include "client/watch/stats_fifo.h"
 
 // A local peer must not hold the daemon: the whole package has to arrive
 // within this bound of the accept; a reply not taken in time ends that

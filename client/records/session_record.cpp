@@ -1,4 +1,4 @@
-#include "client/session.h"
+#include "client/records/session_record.h"
 
 #include <cstring>
 

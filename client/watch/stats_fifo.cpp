@@ -1,6 +1,6 @@
 // The statistics FIFO writer: a record of the byte counts every 2 s for
 // whoever reads the FIFO.
-#include "client/stats_fifo.h"
+#include "client/watch/stats_fifo.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/diag.h"
-#include "client/vpn_globals.h"
+#include "client/process/log.h"
+#include "client/process/globals.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_client";

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "client/cmd_runner.h"
-#include "client/diag.h"
-#include "client/session.h"
-#include "client/vpn_globals.h"
+#include "client/process/command_runner.h"
+#include "client/process/log.h"
+#include "client/records/session_record.h"
+#include "client/process/globals.h"
 #include "platform/child_run.h"
 
 namespace {

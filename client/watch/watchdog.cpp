@@ -1,6 +1,6 @@
 // The keepalive thread with the full-tunnel default-route watch, the browser
 // watch and the one-shot inside-proxy thread.
-#include "client/watchdog.h"
+#include "client/watch/watchdog.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,13 +13,13 @@
 #include <mutex>
 #include <string>
 
-#include "client/cmd_runner.h"
-#include "client/config_store.h"
-#include "client/diag.h"
-#include "client/hostnet_ops.h"
-#include "client/process_handler.h"
+#include "client/process/command_runner.h"
+#include "client/records/config_records.h"
+#include "client/process/log.h"
+#include "client/hostnet/hostnet_ops.h"
+#include "client/session/handler_table.h"
 #include "client/proxy/proxy.h"
-#include "client/vpn_globals.h"
+#include "client/process/globals.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_client";

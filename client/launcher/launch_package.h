@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/session.h"
+#include "client/records/session_record.h"
 #include "common/launch_wire.h"
 
 // The package as it arrived; fields are read by offset, never by casting.

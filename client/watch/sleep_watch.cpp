@@ -2,10 +2,10 @@
 // machine has woken up. No path of the daemon starts it.
 #include <cstdint>
 
-#include "client/diag.h"
-#include "client/process_handler.h"
-#include "client/vpn_globals.h"
-#include "client/watchdog.h"
+#include "client/process/log.h"
+#include "client/session/handler_table.h"
+#include "client/process/globals.h"
+#include "client/watch/watchdog.h"
 #include "platform/power.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "client/daemon_lock.h"
+#include "client/guarded/daemon_lock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/path_walk.h"
-#include "client/unique_fd.h"
+#include "client/guarded/path_walk.h"
+#include "common/unique_fd.h"
 
 namespace {
 

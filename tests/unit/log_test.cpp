@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "client/diag.h"
+#include "client/process/log.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_client";

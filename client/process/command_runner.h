@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "client/config_store.h"
+#include "client/records/config_records.h"
 #include "platform/child_run.h"
 
 // Runs `cmd` through /bin/sh -c with its output discarded, waits, then sleeps

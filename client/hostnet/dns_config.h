@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "client/config_store.h"
+#include "client/records/config_records.h"
 #include "client/hostnet/route_restore.h"
 #include "platform/sysconfig.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/config_store.h"
+#include "client/records/config_records.h"
 
 namespace {
 uint32_t ip4(const char* text) {

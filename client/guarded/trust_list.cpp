@@ -1,5 +1,5 @@
 // The administrator's trust file and the form of a gateway's host name.
-#include "client/trust_list.h"
+#include "client/guarded/trust_list.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <optional>
 
-#include "client/diag.h"
-#include "client/path_walk.h"
+#include "client/process/log.h"
+#include "client/guarded/path_walk.h"
 #include "common/host_name.h"
 
 namespace {

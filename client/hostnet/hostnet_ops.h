@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "client/config_store.h"
-#include "client/route_entry.h"
-#include "client/session.h"
+#include "client/records/config_records.h"
+#include "client/records/route_entry.h"
+#include "client/records/session_record.h"
 
 struct interface_ip {
   char ifname[16];
