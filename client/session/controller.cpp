@@ -18,8 +18,9 @@
 #include "client/session/handler_table.h"
 #include "client/proxy/proxy.h"
 #include "client/session/gateway_conn.h"
-#include "client/session/http_reply.h"
+#include "client/session/logout.h"
 #include "client/session/tls_methods.h"
+#include "client/session/transport.h"
 #include "client/session/tunnel_ops.h"
 #include "client/process/globals.h"
 

@@ -2,42 +2,18 @@
 #include "client/session/gateway_trust.h"
 
 #include <arpa/inet.h>
-#include <openssl/x509.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "client/process/log.h"
 #include "client/session/tls_methods.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_states";
-
-std::mutex g_paths_m;
-struct store_paths {
-  std::string file, dir;
-  bool set = false;
-};
-store_paths g_test_store;  // under g_paths_m
 }  // namespace
 
-std::string trust_store_file() {
-  std::lock_guard<std::mutex> lk(g_paths_m);
-  return g_test_store.set ? g_test_store.file : X509_get_default_cert_file();
-}
-
-std::string trust_store_dir() {
-  std::lock_guard<std::mutex> lk(g_paths_m);
-  return g_test_store.set ? g_test_store.dir : X509_get_default_cert_dir();
-}
-
 void set_trust_paths_for_test(const char* store_file, const char* store_dir, const char* trust_file) {
-  {
-    std::lock_guard<std::mutex> lk(g_paths_m);
-    g_test_store.set = store_file || store_dir;
-    g_test_store.file = store_file ? store_file : X509_get_default_cert_file();
-    g_test_store.dir = store_dir ? store_dir : X509_get_default_cert_dir();
-  }
+  set_trust_store_for_test(store_file, store_dir);
   set_trusted_gateways_path_for_test(trust_file);
 }
 

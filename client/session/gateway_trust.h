@@ -10,10 +10,6 @@
 #include "client/records/session_record.h"
 #include "client/guarded/trust_list.h"
 
-// The system trust store: the file and folder the TLS library was built with.
-std::string trust_store_file();
-std::string trust_store_dir();
-
 // The name the gateway's certificate must hold: the package's host name
 // (one trailing '.' dropped), or the gateway's address when the package
 // gives none.

@@ -25,6 +25,7 @@
 #include "client/session/gateway_conn.h"
 #include "client/session/relay.h"
 #include "client/session/tls_methods.h"
+#include "client/session/transport.h"
 #include "client/session/tunnel_ops.h"
 #include "client/process/globals.h"
 #include "platform/iflist.h"

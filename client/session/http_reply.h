@@ -1,13 +1,9 @@
-// HTTP replies from the outside proxy and the gateway, the page fetch and the
-// logout.
+// HTTP replies from the outside proxy and the gateway, and the page fetch.
 #pragma once
 #include <openssl/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-
-#include "client/records/session_record.h"
 
 enum : int32_t { HTTP_HEAD_INVALID = 0, HTTP_RSP_OK = 1, HTTP_RSP_OTHER = 3, HTTP_RSP_NTLM_CHALLENGE = 4 };
 struct http_rsp {
@@ -34,11 +30,6 @@ enum : unsigned { PROXY_AUTH_BASIC = 1u, PROXY_AUTH_NTLM = 2u };
 unsigned proxy_auth_offered(const char* header, std::size_t len);
 
 int ssl_get_page(SSL* ssl, const char* request, char* page, unsigned capacity, unsigned* out_len);
-// Logout on a fresh connection: 0 when connected (whatever came back), 1 when
-// no connection could be made. The logout connection is closed afterwards.
-int logout_vpn(vpnc_session* s);
-// The whole logout request for the session (never cut).
-std::string build_logout_request(const vpnc_session* s);
 
 // Transport seam of the readers. `peek` returns bytes without consuming them
 // (so nothing after the reply header is taken); `read` consumes. Both answer

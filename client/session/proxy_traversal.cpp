@@ -22,9 +22,9 @@
 #include "client/process/log.h"
 #include "client/session/handler_table.h"
 #include "client/session/base64.h"
-#include "client/session/gateway_conn.h"
 #include "client/session/http_reply.h"
 #include "client/session/ntlm.h"
+#include "client/session/transport.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_states";

@@ -15,8 +15,8 @@
 
 #include "client/process/log.h"
 #include "client/session/handler_table.h"
-#include "client/session/gateway_conn.h"
 #include "client/session/controller.h"
+#include "client/session/transport.h"
 #include "client/session/tunnel_ops.h"
 #include "client/process/globals.h"
 #include "platform/utun.h"

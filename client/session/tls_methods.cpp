@@ -14,13 +14,20 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 
 #include "client/process/log.h"
-#include "client/session/gateway_conn.h"
-#include "client/session/gateway_trust.h"
+#include "client/session/transport.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_states";
+
+std::mutex g_paths_m;
+struct store_paths {
+  std::string file, dir;
+  bool set = false;
+};
+store_paths g_test_store;  // under g_paths_m
 
 // A call on the gateway socket that failed because the socket's time-out
 // fired: the gateway stopped answering (the caller logs the failure itself).
@@ -43,6 +50,23 @@ int nb_result(SSL* ssl, int ret) {
   return ret;
 }
 }  // namespace
+
+std::string trust_store_file() {
+  std::lock_guard<std::mutex> lk(g_paths_m);
+  return g_test_store.set ? g_test_store.file : X509_get_default_cert_file();
+}
+
+std::string trust_store_dir() {
+  std::lock_guard<std::mutex> lk(g_paths_m);
+  return g_test_store.set ? g_test_store.dir : X509_get_default_cert_dir();
+}
+
+void set_trust_store_for_test(const char* store_file, const char* store_dir) {
+  std::lock_guard<std::mutex> lk(g_paths_m);
+  g_test_store.set = store_file || store_dir;
+  g_test_store.file = store_file ? store_file : X509_get_default_cert_file();
+  g_test_store.dir = store_dir ? store_dir : X509_get_default_cert_dir();
+}
 
 int tls_library_init() {
   // The library writes with write(): a gateway or proxy that has gone must

@@ -11,6 +11,13 @@
 // taken with read-ahead.
 inline constexpr long kTlsReadBufferLen = 4 * (16384 + 2048 + 5);
 
+// The system trust store: the file and folder the TLS library was built with.
+std::string trust_store_file();
+std::string trust_store_dir();
+// Test seam: the store's file and folder; both null bring the built-in ones
+// back.
+void set_trust_store_for_test(const char* store_file, const char* store_dir);
+
 // Repeatable library initialisation; 0 on success.
 int tls_library_init();
 // A client context that offers only `version` (VPNC_PROTO_*), with

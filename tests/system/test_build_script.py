@@ -1,6 +1,8 @@
 """scripts/build.sh: the build kind picks the folder, the job count reaches
 ninja, a bad job count or argument is refused before anything builds. cmake
-and ninja are stand-ins that record how they were called."""
+and ninja are stand-ins that record how they were called.
+scripts/check-boundary.sh: an include that runs back up, or a Linux-only call
+in client/, fails the check, which names the file and line."""
 from __future__ import annotations
 
 import os
@@ -46,3 +48,58 @@ def test_build_script_kind_and_job_count(tmp_path, args, env, status, ninja):
     else:
         assert recorded[-1] == f"ninja {ninja}", recorded
         assert recorded[0].startswith("cmake -S . -B " + ninja.split()[1] + " "), recorded
+
+
+# scripts/check-boundary.sh on a small tree that keeps every boundary, then
+# with one file that breaks one: the check fails and names that file and line.
+BOUNDARY_TREE = {
+    "client/session/transport.cpp": '#include "client/session/transport.h"\n#include "client/process/log.h"\n',
+    "client/session/tls_methods.cpp": '#include "client/session/transport.h"\n',
+    "client/session/http_reply.cpp": '#include "client/session/tls_methods.h"\n#include "client/session/transport.h"\n',
+    "client/session/ntlm.cpp": '#include "client/session/tls_methods.h"\n',
+    "client/session/proxy_traversal.cpp": ('#include "client/session/handler_table.h"\n'
+                                           '#include "client/session/base64.h"\n'
+                                           '#include "client/session/http_reply.h"\n'),
+    "client/session/gateway_conn.cpp": ('#include "client/session/gateway_trust.h"\n'
+                                        '#include "client/session/proxy_traversal.h"\n'),
+    "client/session/logout.cpp": '#include "client/session/gateway_conn.h"\n',
+    "client/session/controller.cpp": '#include "client/session/logout.h"\n#include "client/hostnet/hostnet_ops.h"\n',
+    "client/proxy/pac.cpp": '#include "client/hostnet/netservice.h"\n#include "platform/sysconfig.h"\n',
+    "client/records/config_records.cpp": '#include "client/process/log.h"\n#include "common/launch_wire.h"\n',
+    "platform/route_dump.cpp": '#include "common/unique_fd.h"\n',
+    "common/launch_wire.cpp": '#include "common/launch_wire.h"\n#include <cstdio>\n',
+    "launch/main.cpp": '#include "common/launch_wire.h"\n#include "launch/front.h"\n#include <cstdio>\n',
+}
+
+
+@pytest.mark.parametrize("path, text", [
+    (None, None),
+    ("client/session/transport.h", '#pragma once\n#include "client/session/http_reply.h"\n'),
+    ("client/session/http_reply.cpp", '#include "client/session/tls_methods.h"\n#include "client/session/gateway_conn.h"\n'),
+    ("client/session/ntlm.h", '#pragma once\n#include "client/session/proxy_traversal.h"\n'),
+    ("client/session/gateway_conn.cpp", '// x\n#include "client/session/controller.h"\n'),
+    ("platform/utun.cpp", '// x\n#include "client/process/log.h"\n'),
+    ("common/host_name.h", '#pragma once\n#include "platform/fd_ops.h"\n'),
+    ("launch/owner.cpp", '#include "common/host_name.h"\n#include "client/records/session_record.h"\n'),
+    ("client/hostnet/routes.cpp", '// x\n  #  include "client/session/tunnel_ops.h"\n'),
+    ("client/proxy/pac.cpp", '#include "client/hostnet/netservice.h"\n#include "client/launcher/launcher_send.h"\n'),
+    ("client/guarded/trust_list.cpp", '// x\n#include "client/watch/watchdog.h"\n'),
+    ("client/records/route_entry.h", '#pragma once\n#include "client/hostnet/routes.h"\n'),
+    ("client/watch/watchdog.cpp", '// x\nint w() { return epoll_create1(0); }\n'),
+])
+def test_boundary_check_names_the_include_that_runs_back_up(tmp_path, path, text):
+    tree = dict(BOUNDARY_TREE)
+    if path:
+        tree[path] = text
+    for name, body in tree.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(body)
+    r = subprocess.run(["bash", str(REPO / "scripts" / "check-boundary.sh"), str(tmp_path)],
+                       capture_output=True, text=True, timeout=30)
+    named = [line for line in r.stdout.splitlines() if line.startswith(tuple(BOUNDARY_TREE) + (str(path),))]
+    if path is None:
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert named == [], r.stdout
+    else:
+        assert r.returncode == 1, r.stdout + r.stderr
+        assert named and all(line.startswith(f"{path}:2:") for line in named), r.stdout

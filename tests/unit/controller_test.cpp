@@ -20,7 +20,7 @@
 #include "client/hostnet/hostnet_ops.h"
 #include "client/session/handler_table.h"
 #include "client/session/controller.h"
-#include "client/session/gateway_conn.h"
+#include "client/session/transport.h"
 #include "client/process/globals.h"
 #include "platform/child_run.h"
 #include "tests/unit/retired_fd.h"

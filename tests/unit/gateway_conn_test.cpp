@@ -17,7 +17,9 @@
 #include "client/session/handler_table.h"
 #include "client/session/gateway_conn.h"
 #include "client/session/http_reply.h"
+#include "client/session/logout.h"
 #include "client/session/tls_methods.h"
+#include "client/session/transport.h"
 #include "tests/unit/tls_test_server.h"
 
 namespace {

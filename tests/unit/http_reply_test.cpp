@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "client/process/log.h"
-#include "client/session/gateway_conn.h"
 #include "client/session/http_reply.h"
+#include "client/session/transport.h"
 #include "tests/unit/tls_test_server.h"
 
 namespace {

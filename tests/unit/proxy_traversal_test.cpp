@@ -20,6 +20,7 @@
 #include "client/session/gateway_conn.h"
 #include "client/session/http_reply.h"
 #include "client/session/proxy_traversal.h"
+#include "client/session/transport.h"
 #include "tests/unit/log_capture.h"
 
 namespace {
