@@ -307,6 +307,7 @@ class TestHost:
         self._log_thread: threading.Thread | None = None
         self._log_records: list[LogRecord] = []
         self._log_cond = threading.Condition()
+        self._log_flush_seen = False
         self._log_stop = False
         self._started = False
         self._closed = False
@@ -953,10 +954,33 @@ class TestHost:
         if self.daemon is None:
             raise TestHostError("no daemon was started")
         try:
-            return self.daemon.wait(timeout=timeout)
+            status = self.daemon.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"daemon still running after {timeout} s; log tail:\n"
                                  + "\n".join(self.log_lines()[-20:])) from None
+        self.log_flush()
+        return status
+
+    _LOG_FLUSH_MARK = b"\x00testhost-log-flush"
+
+    def log_flush(self, timeout: float = 30) -> None:
+        """Wait until every line already sent to /dev/log has been read: a
+        mark of our own queues behind them, so once the reader sees it the
+        log holds the ended daemon's last words."""
+        if self._log_sock is None or self._log_thread is None or not self._log_thread.is_alive():
+            return
+        with self._log_cond:
+            self._log_flush_seen = False
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC)
+        dfd = os.open(self.ctl_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            s.sendto(self._LOG_FLUSH_MARK, f"/proc/self/fd/{dfd}/log")
+        finally:
+            os.close(dfd)
+            s.close()
+        with self._log_cond:
+            if not self._log_cond.wait_for(lambda: self._log_flush_seen, timeout):
+                raise AssertionError(f"the log reader did not catch up within {timeout} s")
 
     def daemon_output(self) -> tuple[str, str]:
         """(stdout, stderr) of the last daemon so far."""
@@ -1061,6 +1085,11 @@ class TestHost:
                 return
             if not data and self._log_stop:
                 return
+            if data == self._LOG_FLUSH_MARK:
+                with self._log_cond:
+                    self._log_flush_seen = True
+                    self._log_cond.notify_all()
+                continue
             rec = parse_syslog(data.decode("utf-8", "replace"))
             with self._log_cond:
                 self._log_records.append(rec)
