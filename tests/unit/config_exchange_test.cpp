@@ -673,7 +673,7 @@ struct FakeTun {
     e.dst = inet_addr(dst);
     e.gateway = inet_addr(gw);
     e.netmask = 0xFFFFFFFFu;
-    e.flags = RTF_HOST_BSD;
+    e.flags = rtdump::RTF_HOST;
     return e;
   }
   static int open_device() {

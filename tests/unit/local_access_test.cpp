@@ -48,7 +48,7 @@ class FullTunnelLocalAccess : public ::testing::Test {
   void SetUp() override {
     rt_add_list.clear();
     g_localaccesscmd[0] = g_restorelocalaccesscmd[0] = '\0';
-    route_ = entry("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY_BSD, 2, "lo");
+    route_ = entry("0.0.0.0", "0.0.0.0", "10.77.0.1", rtdump::RTF_GATEWAY, 2, "lo");
   }
   void TearDown() override { rt_add_list.clear(); }
   vpn_route_entry route_;

@@ -149,7 +149,7 @@ TEST(RouteMonitor, RepairsRemovedAndAddedRoutesAfterRealChanges) {
     added.netmask = ip("255.255.0.0");
     added.gateway = ip("10.77.0.1");
     added.gw_family = rtdump::FAM_INET;
-    added.flags = RTF_STATIC_BSD | RTF_GATEWAY_BSD;
+    added.flags = rtdump::RTF_STATIC | rtdump::RTF_GATEWAY;
     rt_del_list = {added};
 
     Shared sh_;
@@ -218,7 +218,7 @@ TEST(RouteMonitor, SkipsOwnFailedAndBusyEvents) {
   added.netmask = ip("255.255.0.0");
   added.gateway = ip("10.77.0.1");
   added.gw_family = rtdump::FAM_INET;
-  added.flags = RTF_STATIC_BSD | RTF_GATEWAY_BSD;
+  added.flags = rtdump::RTF_STATIC | rtdump::RTF_GATEWAY;
   rt_del_list = {added};
   DumpSource dumps;  // empty table: the added route is missing
 

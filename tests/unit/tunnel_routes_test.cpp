@@ -16,7 +16,7 @@ using rtdump::route_record;
 
 namespace {
 
-constexpr uint32_t G = RTF_GATEWAY_BSD, S = RTF_STATIC_BSD, H = RTF_HOST_BSD;
+constexpr uint32_t G = rtdump::RTF_GATEWAY, S = rtdump::RTF_STATIC, H = rtdump::RTF_HOST;
 
 vpn_route_entry via(const char* dst, const char* mask, const char* gw, const char* ifname = "en0") {
   return entry(dst, mask, gw, G | S, 2, ifname);
