@@ -16,9 +16,6 @@
 #include "tests/unit/hostnet_test_util.h"
 #include "tests/unit/sysconfig_fixture.h"
 
-// Lets the tests link before the command runner is built in.
-__attribute__((weak)) void set_command_hook(command_hook) {}
-
 namespace {
 using rtdump::RTF_CLONING;
 using rtdump::RTF_GATEWAY;
