@@ -22,8 +22,16 @@
 #include "client/records/config_records.h"
 #include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"
+#include "client/hostnet/hostnet_ops.h"
 #include "client/hostnet/netservice.h"
 #include "platform/child_run.h"
+
+route_list rt_ori_list;
+route_list rt_add_list;
+route_list rt_del_list;
+vpn_route_entry qn_route;
+std::vector<interface_ip> iface_list;
+char if_name_to_lum[16] = {};
 
 namespace {
 constexpr const char kLogModule[] = "vpn_version_control";
@@ -518,6 +526,25 @@ void check_unfinished_runs() {
   }
 }
 }  // namespace
+
+void route_state_reset_for_test() {
+  rt_ori_list.clear();
+  rt_add_list.clear();
+  rt_del_list.clear();
+  qn_route = vpn_route_entry{};
+  iface_list.clear();
+  std::memset(new_ifname, 0, sizeof new_ifname);
+  std::memset(if_name_to_lum, 0, sizeof if_name_to_lum);
+  {
+    std::lock_guard<std::mutex> lk(g_saved_default_lock);
+    g_saved_default = vpn_route_entry{};
+    g_default_taken = false;
+  }
+  g_repaired = false;
+  g_deferred_routes.clear();
+  g_teardown = teardown_state{};
+  g_pin_to_redo = false;
+}
 
 void restore_routes() {
   g_repaired = false;

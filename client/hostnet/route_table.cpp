@@ -15,6 +15,7 @@
 #include "client/process/command_runner.h"
 #include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"
+#include "client/hostnet/route_restore.h"  // rt_del_list
 #include "client/records/route_entry.h"
 #include "platform/route_dump.h"
 

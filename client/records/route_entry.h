@@ -1,4 +1,4 @@
-// One IPv4 route and the process-wide holders the restore works from.
+// One IPv4 route and the route tool's runs on it.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -18,11 +18,6 @@ struct vpn_route_entry {
 };
 
 using route_list = std::vector<vpn_route_entry>;
-
-extern route_list rt_ori_list;  // the host's static routes at set-up
-extern route_list rt_add_list;  // host routes we deleted: added back by the restore
-extern route_list rt_del_list;  // routes we added: deleted by the restore
-extern vpn_route_entry qn_route;  // the host's route towards connect_ip
 
 int route_snapshot_mac(route_list& list, const char* text);
 int route_snapshot_4one_mac(route_list& list, const char* text);

@@ -12,6 +12,7 @@
 #include "client/records/config_records.h"
 #include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"
+#include "client/hostnet/hostnet_ops.h"
 #include "platform/route_dump.h"
 #include "tests/unit/hostnet_test_util.h"
 #include "tests/unit/sysconfig_fixture.h"
@@ -59,18 +60,9 @@ class RouteRestoreTest : public SysconfigRoot {
  protected:
   void SetUp() override {
     SysconfigRoot::SetUp();
-    rt_ori_list.clear();
-    rt_add_list.clear();
-    rt_del_list.clear();
-    iface_list.clear();
-    qn_route = vpn_route_entry{};
-    std::memset(new_ifname, 0, sizeof new_ifname);
-    std::memset(if_name_to_lum, 0, sizeof if_name_to_lum);
+    route_state_reset_for_test();
     // No tunnel configuration: a new set-up stops at its first check.
-    saved_ = {m_pNetConfigFlag, m_pResouceList, m_pExcludeResouceList};
-    m_pNetConfigFlag = nullptr;
-    m_pResouceList = nullptr;
-    m_pExcludeResouceList = nullptr;
+    config_records_reset_for_test();
     set_command_hook([this](const std::string& cmd, bool) { commands.push_back(cmd); });
     set_read_command_hook([this](const std::string& cmd, std::string* out) {
       reads.push_back(cmd);
@@ -84,13 +76,8 @@ class RouteRestoreTest : public SysconfigRoot {
     set_command_status_hook(nullptr);
     set_command_hook(nullptr);
     set_read_command_hook(nullptr);
-    m_pNetConfigFlag = saved_.flags;
-    m_pResouceList = saved_.resources;
-    m_pExcludeResouceList = saved_.excludes;
-    rt_ori_list.clear();
-    rt_add_list.clear();
-    rt_del_list.clear();
-    iface_list.clear();
+    config_records_reset_for_test();
+    route_state_reset_for_test();
     SysconfigRoot::TearDown();
   }
   // The route command builders belong to another module; without them the
@@ -133,11 +120,6 @@ class RouteRestoreTest : public SysconfigRoot {
     return false;
   }
 
-  struct {
-    _VPN_NETWORK_HEADER_* flags;
-    _VPN_RESOURCE_LIST_* resources;
-    _VPN_RESOURCE_LIST_* excludes;
-  } saved_{};
   std::vector<std::string> commands;
   std::vector<std::string> reads;
   std::vector<std::string> log;
