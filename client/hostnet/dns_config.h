@@ -59,6 +59,10 @@ int restore_dns_config();
 // Search domains through networksetup and scutil.
 extern char localsearchdomains_p[512];
 extern int oldSearchDomainLen;
+// Network service named for the search domains; nothing fills it.
+extern char g_NetworkServiceName[512];
+// Unit tests only: the three above back to their state at start.
+void search_domains_reset_for_test();
 int set_dns_search_domains_mac(_VPN_SEARCHDOMAIN_LIST_* list, const char* service);
 void save_original_searchdomain(char* out, int* len);
 void setOriginalDnsSearchDomains(int mode, const char* service);

@@ -5,25 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "client/hostnet/route_restore.h"  // the route records
 #include "client/records/config_records.h"
 #include "client/records/route_entry.h"
 #include "client/records/session_record.h"
 
-struct interface_ip {
-  char ifname[16];
-  char ipaddr[16];
-};
 struct _LocalHostNetInfo {
   char ipaddr[20];
   char netmask[20];
 };
-extern std::vector<interface_ip> iface_list;
-
-// Interface of qn_route as the tunnel bring-up found it: read by the
-// default-route restore, cleared by the teardown.
-extern char if_name_to_lum[16];
-// The same name for IPv4 gateways (generation-1 teardown).
-extern char usedifname[512];
 
 // Tunnel routes.
 int find_route(uint32_t addr, const route_list& list, vpn_route_entry* out);
@@ -46,7 +36,6 @@ extern char g_restorelocalaccesscmd[1024];
 extern char tunname[16];
 
 // Host map and ARP.
-extern int g_restore_hostmap;
 int setHostMap(_VPN_HOST_MAP_LIST_* list);
 int restoreHostMap();
 // Pins the next hop's MAC as a static ARP entry, unless the host keeps a
@@ -71,8 +60,6 @@ int reconnected_add_route(vpnc_session* s);
 struct dns_configure;
 // Kept DNS settings of the active services (the DNS module's).
 extern dns_configure dnsconfig;
-// Network service named for the search domains; nothing fills it.
-extern char g_NetworkServiceName[512];
 int set_vpn_dns_server_mac(dns_configure* cfg);
 int restore_dns_config();
 int set_dns_search_domains_mac(_VPN_SEARCHDOMAIN_LIST_* list, const char* service);

@@ -22,8 +22,16 @@
 #include "client/records/config_records.h"
 #include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"
+#include "client/hostnet/hostnet_ops.h"
 #include "client/hostnet/netservice.h"
 #include "platform/child_run.h"
+
+route_list rt_ori_list;
+route_list rt_add_list;
+route_list rt_del_list;
+vpn_route_entry qn_route;
+std::vector<interface_ip> iface_list;
+char if_name_to_lum[16] = {};
 
 namespace {
 constexpr const char kLogModule[] = "vpn_version_control";
@@ -39,7 +47,7 @@ bool recorded_host_default(const route_list& deleted, vpn_route_entry* out) {
   bool found = false;
   for (const vpn_route_entry& e : deleted) {
     if (e.dst != 0 || e.gateway == kPeerAddr) continue;
-    if (!(e.flags & RTF_IFSCOPE_BSD)) {
+    if (!(e.flags & rtdump::RTF_IFSCOPE)) {
       *out = e;
       return true;
     }
@@ -119,7 +127,7 @@ bool through_device(const vpn_route_entry& e) {
 // The unscoped default route of `table` leads into the tunnel.
 bool tunnel_default_in(const route_list& table) {
   return std::any_of(table.begin(), table.end(), [](const vpn_route_entry& e) {
-    if (e.dst != 0 || (e.flags & RTF_IFSCOPE_BSD)) return false;
+    if (e.dst != 0 || (e.flags & rtdump::RTF_IFSCOPE)) return false;
     return e.gw_family == AF_INET ? e.gateway == kPeerAddr : std::strncmp(e.ifname, "utun", 4) == 0;
   });
 }
@@ -131,7 +139,7 @@ bool tunnel_default_in(const route_list& table) {
 route_list g_deferred_routes;
 
 bool through_interface_net(const vpn_route_entry& e) {
-  return e.dst != 0 && e.gw_family != AF_INET && !(e.flags & RTF_HOST_BSD);
+  return e.dst != 0 && e.gw_family != AF_INET && !(e.flags & rtdump::RTF_HOST);
 }
 
 // True when the interface had, as the routes were set (iface_list), an
@@ -320,7 +328,7 @@ void put_host_default_back(const vpn_route_entry& host_default) {
   route_list now;
   if (route_snapshot_mac(now, "") == -1) return;
   for (const vpn_route_entry& e : now)
-    if (e.dst == 0 && !(e.flags & RTF_IFSCOPE_BSD)) return;
+    if (e.dst == 0 && !(e.flags & rtdump::RTF_IFSCOPE)) return;
   vpn_log(kLogModule, __LINE__, "reconnected_add_route",
           "the host has no default route, its own through %s is put back", dotted(host_default.gateway).c_str());
   add_route_mac(host_default, 3, 3);
@@ -511,13 +519,32 @@ void check_unfinished_runs() {
     // Any unscoped default route is the host's back.
     const bool in = e.dst == 0 ? std::any_of(table.begin(), table.end(),
                                              [](const vpn_route_entry& r) {
-                                               return r.dst == 0 && !(r.flags & RTF_IFSCOPE_BSD);
+                                               return r.dst == 0 && !(r.flags & rtdump::RTF_IFSCOPE);
                                              })
                                : route_listed(table, e);
     end_change_checked(cmd, in);
   }
 }
 }  // namespace
+
+void route_state_reset_for_test() {
+  rt_ori_list.clear();
+  rt_add_list.clear();
+  rt_del_list.clear();
+  qn_route = vpn_route_entry{};
+  iface_list.clear();
+  std::memset(new_ifname, 0, sizeof new_ifname);
+  std::memset(if_name_to_lum, 0, sizeof if_name_to_lum);
+  {
+    std::lock_guard<std::mutex> lk(g_saved_default_lock);
+    g_saved_default = vpn_route_entry{};
+    g_default_taken = false;
+  }
+  g_repaired = false;
+  g_deferred_routes.clear();
+  g_teardown = teardown_state{};
+  g_pin_to_redo = false;
+}
 
 void restore_routes() {
   g_repaired = false;

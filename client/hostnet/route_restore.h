@@ -1,14 +1,36 @@
-// Route repair around a reconnection and the restore at teardown.
+// Route repair around a reconnection and the restore at teardown, and the
+// records both work from: what the set-up found, deleted and added.
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
-#include "client/hostnet/hostnet_ops.h"
+#include "client/records/route_entry.h"
+
+// The route records. The set-up fills them (the tunnel bring-up, the tunnel
+// routes, every recorded add), the repair redoes them, the restore empties
+// them.
+extern route_list rt_ori_list;    // the host's static routes at set-up
+extern route_list rt_add_list;    // host routes we deleted: added back by the restore
+extern route_list rt_del_list;    // routes we added: deleted by the restore
+extern vpn_route_entry qn_route;  // the host's route towards connect_ip
+
+struct interface_ip {
+  char ifname[16];
+  char ipaddr[16];
+};
+// Every IPv4 address of the host as the routes were last set (the bring-up
+// and the repair refill it); the repair compares against it.
+extern std::vector<interface_ip> iface_list;
 
 // Interface of the host's default route as the last repair read it.
 extern char new_ifname[104];
-// Interface of qn_route (written by the tunnel bring-up and the repair).
+// Interface of qn_route as the bring-up or the repair found it: read by the
+// default-route restore, cleared by the teardown.
 extern char if_name_to_lum[16];
+// Unit tests only: the records, the repair's notes and the host default kept
+// for the restore back to their state at start.
+void route_state_reset_for_test();
 // Undo command of local access in a full tunnel (empty: nothing to undo).
 extern char g_restorelocalaccesscmd[1024];
 struct dns_configure;

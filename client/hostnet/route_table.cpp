@@ -15,6 +15,7 @@
 #include "client/process/command_runner.h"
 #include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"
+#include "client/hostnet/route_restore.h"  // rt_del_list
 #include "client/records/route_entry.h"
 #include "platform/route_dump.h"
 
@@ -423,13 +424,13 @@ int build_route_command(const vpn_route_entry& e, bool add, char* out, size_t ou
     b.add("/sbin/route %s default %s", verb, quad(e.gateway).text);
   } else {
     const bool via_if = e.gw_family != FAM_INET;
-    const bool scoped = (e.flags & RTF_IFSCOPE_BSD) != 0;
+    const bool scoped = (e.flags & RTF_IFSCOPE) != 0;
     if ((via_if || scoped) && !ifname_is_shell_safe(e.ifname, sizeof e.ifname)) return -1;
-    if (e.flags & RTF_HOST_BSD)
+    if (e.flags & RTF_HOST)
       b.add("/sbin/route %s -host %s ", verb, quad(e.dst).text);
     else
       b.add("/sbin/route %s -net %s ", verb, quad(add ? e.dst : (e.dst & e.netmask)).text);
-    const bool host = (e.flags & RTF_HOST_BSD) != 0;
+    const bool host = (e.flags & RTF_HOST) != 0;
     if (!via_if) {
       if (host)
         b.add("-gateway %s", quad(e.gateway).text);
@@ -441,7 +442,7 @@ int build_route_command(const vpn_route_entry& e, bool add, char* out, size_t ou
       else
         b.add("-netmask %s -interface %s", quad(e.netmask).text, e.ifname);
     }
-    if (e.flags & RTF_CLONING_BSD) b.add(" -cloning");
+    if (e.flags & RTF_CLONING) b.add(" -cloning");
     if (scoped) b.add(" -ifscope %s", e.ifname);
   }
   if (b.overflow) {
@@ -493,8 +494,8 @@ bool same_route_key(const vpn_route_entry& a, const vpn_route_entry& b) {
   const uint32_t mask_a = a.dst == 0 ? 0 : a.netmask;
   const uint32_t mask_b = b.dst == 0 ? 0 : b.netmask;
   if (mask_a != mask_b || (a.dst & mask_a) != (b.dst & mask_b)) return false;
-  const bool scoped_a = a.dst != 0 && (a.flags & RTF_IFSCOPE_BSD);
-  const bool scoped_b = b.dst != 0 && (b.flags & RTF_IFSCOPE_BSD);
+  const bool scoped_a = a.dst != 0 && (a.flags & RTF_IFSCOPE);
+  const bool scoped_b = b.dst != 0 && (b.flags & RTF_IFSCOPE);
   return scoped_a == scoped_b && (!scoped_a || std::strncmp(a.ifname, b.ifname, sizeof a.ifname) == 0);
 }
 
@@ -515,7 +516,7 @@ bool add_route_owned(const vpn_route_entry& e) {
   const uint32_t net = e.dst & mask;
   // The scope the command gives the route (a default route never has one).
   char scope[sizeof e.ifname + 1] = {};
-  const bool scoped = e.dst != 0 && (e.flags & RTF_IFSCOPE_BSD);
+  const bool scoped = e.dst != 0 && (e.flags & RTF_IFSCOPE);
   if (scoped) std::memcpy(scope, e.ifname, strnlen(e.ifname, sizeof e.ifname));
   // The restore deletes by destination, mask and scope: with such a route
   // of the host's own there, that delete would take the host's route. Where

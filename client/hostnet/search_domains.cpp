@@ -92,6 +92,13 @@ int ask_networksetup(const char* verb, const char* service, const char* none) {
 
 char localsearchdomains_p[512];
 int oldSearchDomainLen = 0;
+char g_NetworkServiceName[512] = {};
+
+void search_domains_reset_for_test() {
+  std::memset(localsearchdomains_p, 0, sizeof localsearchdomains_p);
+  oldSearchDomainLen = 0;
+  std::memset(g_NetworkServiceName, 0, sizeof g_NetworkServiceName);
+}
 
 namespace {
 // One shell word in single quotes ('\'' for a quote): the shell hands it over literally.

@@ -69,7 +69,7 @@ int find_route(uint32_t addr, const route_list& list, vpn_route_entry* out) {
   const vpn_route_entry* best = nullptr;
   for (const auto& r : list) {
     if ((addr & r.netmask) != (r.dst & r.netmask)) continue;
-    if (r.dst == 0 && !(r.flags & RTF_GATEWAY_BSD)) continue;
+    if (r.dst == 0 && !(r.flags & rtdump::RTF_GATEWAY)) continue;
     if (!best || mask_bits(r.netmask) > mask_bits(best->netmask)) best = &r;
   }
   if (!best) return 0;
@@ -81,7 +81,7 @@ int check_default_route() {
   bool with_gateway = false, without_gateway = false;
   for (const auto& r : rt_ori_list) {
     if (r.dst != 0) continue;
-    if (r.flags & RTF_GATEWAY_BSD)
+    if (r.flags & rtdump::RTF_GATEWAY)
       with_gateway = true;
     else
       without_gateway = true;
@@ -164,8 +164,8 @@ void set_excludenetwork_route_entry(const char* ifname) {
     vpn_route_entry e{};
     e.dst = res.ip;
     e.netmask = res.mask;
-    if (res.mask == kHostMask) e.flags = RTF_HOST_BSD | RTF_CLONING_BSD;
-    if (chosen->flags & RTF_GATEWAY_BSD) {
+    if (res.mask == kHostMask) e.flags = rtdump::RTF_HOST | rtdump::RTF_CLONING;
+    if (chosen->flags & rtdump::RTF_GATEWAY) {
       e.gateway = chosen->gateway;
       e.gw_family = 2;
     } else {
@@ -215,7 +215,7 @@ int set_vpn_route_table_for(vpn_route_entry* route, vpnc_session* s, bool full_t
       vpn_route_entry lo{};
       lo.dst = own.s_addr;
       lo.netmask = kHostMask;
-      lo.flags = RTF_HOST_BSD;
+      lo.flags = rtdump::RTF_HOST;
       lo.gateway = kLoopHost;
       lo.gw_family = 2;
       add_route_recorded(lo);
@@ -257,7 +257,7 @@ int set_vpn_route_table_for(vpn_route_entry* route, vpnc_session* s, bool full_t
     hop.dst = route->gateway;
     copy_name(hop.ifname, ifn, 99);
     hop.netmask = kHostMask;
-    hop.flags = RTF_HOST_BSD | RTF_CLONING_BSD;
+    hop.flags = rtdump::RTF_HOST | rtdump::RTF_CLONING;
     hop.gw_family = 0;
     add_route_recorded(hop);
   }
@@ -269,11 +269,11 @@ int set_vpn_route_table_for(vpn_route_entry* route, vpnc_session* s, bool full_t
     copy_name(gw.ifname, ifn, sizeof ifn);
     gw.netmask = kHostMask;
     if (route->gateway != 0) {
-      gw.flags = RTF_HOST_BSD;
+      gw.flags = rtdump::RTF_HOST;
       gw.gateway = route->gateway;
       gw.gw_family = 2;
     } else {
-      gw.flags = RTF_HOST_BSD | RTF_CLONING_BSD;
+      gw.flags = rtdump::RTF_HOST | rtdump::RTF_CLONING;
       gw.gw_family = 0;
     }
     add_route_recorded(gw);

@@ -25,6 +25,17 @@
 #include "client/session/handler_table.h"
 #include "client/session/controller.h"
 #include "client/process/globals.h"
+#include "client/session/relay.h"
+
+std::atomic<int> sockfdctl{-1};
+std::atomic<int> connfd{-1};
+
+void launcher_channel_reset_for_test() {
+  const int conn = connfd.exchange(-1);
+  if (conn != -1) close(conn);
+  const int listener = sockfdctl.exchange(-1);
+  if (listener != -1) close(listener);
+}
 
 namespace {
 constexpr const char kLogModule[] = "vpn_client";

@@ -2,6 +2,7 @@
 // package, the terminate and statistics requests, the "commandline" replies
 // and the statistics FIFO writer.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,6 +11,13 @@
 #include "client/launcher/launcher_send.h"
 #include "client/records/session_record.h"
 #include "client/watch/stats_fifo.h"
+
+// The listening socket and the launcher's connection (-1: none). Every exit
+// path closes both and marks them closed.
+extern std::atomic<int> sockfdctl;
+extern std::atomic<int> connfd;
+// Unit tests only: closes what the two hold and marks them closed.
+void launcher_channel_reset_for_test();
 
 // A local peer must not hold the daemon: the whole package has to arrive
 // within this bound of the accept; a reply not taken in time ends that

@@ -17,6 +17,7 @@
 #include "client/process/log.h"
 #include "client/process/exit_path.h"
 #include "client/launcher/extra_connections.h"
+#include "client/launcher/launcher_channel.h"
 #include "client/launcher/launcher_send.h"
 #include "client/process/globals.h"
 

@@ -1,25 +1,14 @@
-// Process-wide words shared by the threads of the daemon, and the thread
-// bodies that start-up launches.
+// The process-wide locks, the thread bodies that start-up launches, and the
+// one way out of the process.
 #pragma once
 #include <pthread.h>
 
-#include <atomic>
-#include <cstdint>
 #include <mutex>
 
-extern std::atomic<int64_t> g_starttick;      // wall-clock second the tunnel came up
-extern std::atomic<uint64_t> g_byte_in;       // bytes read from the gateway
-extern std::atomic<uint64_t> g_byte_out;      // bytes written to the gateway
-extern std::atomic<int64_t> g_lasttunnelrecv;  // seconds since g_starttick
-extern pthread_mutex_t mutex;                  // controller's mutex: error-checking, try-lock only
+extern pthread_mutex_t mutex;  // controller's mutex: error-checking, try-lock only
 // Serialises every use and replacement of the TLS connection. Taken after
 // the controller's mutex; no holder calls the controller.
 extern std::mutex g_conn_lock;
-
-// Launcher channel (descriptor -1: none).
-extern std::atomic<int> sockfdctl;
-extern std::atomic<int> connfd;
-extern std::atomic<int> g_vpnExit;
 
 void* keepalive_thread(void*);
 void* browser_closed_or_not(void* launch_mode);

@@ -21,6 +21,7 @@
 #include "client/process/log.h"
 #include "client/launcher/launcher_channel.h"
 #include "client/session/handler_table.h"
+#include "client/session/relay.h"
 #include "client/session/tls_methods.h"
 #include "client/session/tunnel_ops.h"
 #include "client/process/globals.h"

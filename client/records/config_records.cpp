@@ -1,4 +1,5 @@
-// Queries and wire decoders of the gateway's tunnel configuration.
+// The gateway's tunnel configuration: the records themselves, their queries
+// and the wire decoders.
 #include "client/records/config_records.h"
 
 #include <arpa/inet.h>
@@ -20,6 +21,38 @@ uint32_t load_raw32(const uint8_t* p) {
   return v;
 }
 }  // namespace
+
+_VPN_COMMON_CONFIG_ m_VPNCommonConfig;
+_VPN_NETWORK_CONFIG_ m_VPNNetworkConfig;
+_VPN_CONFIG_REPLY_ creply;
+_VPN_COMMON_HEADER_* m_pCommonCfg = nullptr;
+_VPN_HOST_MAP_LIST_* m_pHostMapList = nullptr;
+_VPN_COMMAND_LIST_* m_pLaunchCommandList = nullptr;
+_VPN_COMMAND_LIST_* m_pDisconnectCommandList = nullptr;
+_VPN_NETWORK_HEADER_* m_pNetConfigFlag = nullptr;
+_VPN_RESOURCE_LIST_* m_pResouceList = nullptr;
+_VPN_RESOURCE_LIST_* m_pExcludeResouceList = nullptr;
+_VPN_INSIDEPROXY_* m_pInsideProxy = nullptr;
+_VPN_IP_LIST_* m_pDNSList = nullptr;
+_VPN_IP_LIST_* m_pWINSList = nullptr;
+_VPN_SEARCHDOMAIN_LIST_* m_pSearchDomainList = nullptr;
+
+void config_records_reset_for_test() {
+  std::memset(&m_VPNCommonConfig, 0, sizeof m_VPNCommonConfig);
+  std::memset(&m_VPNNetworkConfig, 0, sizeof m_VPNNetworkConfig);
+  creply = _VPN_CONFIG_REPLY_{};
+  m_pCommonCfg = nullptr;
+  m_pHostMapList = nullptr;
+  m_pLaunchCommandList = nullptr;
+  m_pDisconnectCommandList = nullptr;
+  m_pNetConfigFlag = nullptr;
+  m_pResouceList = nullptr;
+  m_pExcludeResouceList = nullptr;
+  m_pInsideProxy = nullptr;
+  m_pDNSList = nullptr;
+  m_pWINSList = nullptr;
+  m_pSearchDomainList = nullptr;
+}
 
 uint32_t load_le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;

@@ -148,6 +148,9 @@ extern _VPN_INSIDEPROXY_* m_pInsideProxy;
 extern _VPN_IP_LIST_* m_pDNSList;
 extern _VPN_IP_LIST_* m_pWINSList;
 extern _VPN_SEARCHDOMAIN_LIST_* m_pSearchDomainList;
+// Unit tests only: both blocks and the generation-1 reply zeroed, every
+// pointer null (no configuration received, as at start).
+void config_records_reset_for_test();
 
 // Explicit decoders of the wire layouts (no casts of received buffers).
 void decode_common_header(const uint8_t (&wire)[kCommonHeaderWireSize], _VPN_COMMON_HEADER_* out);

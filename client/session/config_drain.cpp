@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "client/process/log.h"
+#include "client/hostnet/hostnet_ops.h"
 #include "client/session/handler_table.h"
 #include "client/records/route_entry.h"
 #include "client/session/config_exchange.h"

@@ -26,8 +26,6 @@ bool vpn_dtor_interrupted();
 int vpnc_handshake_begin();
 void vpnc_handshake_end();
 
-// Host state owned by other modules that the teardown reads.
-extern char if_name_to_lum[16];
 // Unit N of the /dev/tunN node the legacy tun device made; -1: none.
 extern int tundev_created;
 

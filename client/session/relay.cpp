@@ -21,6 +21,18 @@
 #include "client/process/globals.h"
 #include "platform/utun.h"
 
+std::atomic<int64_t> g_starttick{0};
+std::atomic<uint64_t> g_byte_in{0};
+std::atomic<uint64_t> g_byte_out{0};
+std::atomic<int64_t> g_lasttunnelrecv{0};
+
+void relay_counters_reset_for_test() {
+  g_starttick.store(0);
+  g_byte_in.store(0);
+  g_byte_out.store(0);
+  g_lasttunnelrecv.store(0);
+}
+
 namespace {
 constexpr const char kLogModule[] = "vpn_version_control";
 

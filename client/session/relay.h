@@ -1,6 +1,7 @@
 // Packet relay between the utun interface and the TLS connection, and the
 // excluded-network filter for outbound packets.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,6 +11,16 @@
 inline constexpr std::size_t kRelayBufferSize = 65536;
 inline constexpr int kRelayReadMax = 0xFFFE;
 inline constexpr std::size_t kIpHeaderSize = 20;
+
+// The tunnel's traffic record, read across threads (the statistics reply,
+// the FIFO writer, the keepalive thread). The relays add to the counters and
+// stamp the last receipt; start-up stamps the start once the tunnel is up.
+extern std::atomic<int64_t> g_starttick;       // wall-clock second the tunnel came up
+extern std::atomic<uint64_t> g_byte_in;        // bytes read from the gateway
+extern std::atomic<uint64_t> g_byte_out;       // bytes written to the gateway
+extern std::atomic<int64_t> g_lasttunnelrecv;  // seconds since g_starttick
+// Unit tests only: the record back to zero.
+void relay_counters_reset_for_test();
 
 // Relay results are XFER_* (client/session/handler_table.h).
 int vpn_data_transfer_qn2(vpnc_session* s);

@@ -9,6 +9,7 @@
 #include "client/process/command_runner.h"
 #include "client/records/config_records.h"
 #include "client/process/log.h"
+#include "client/hostnet/dns_config.h"  // g_NetworkServiceName
 #include "client/hostnet/hostnet_ops.h"
 #include "client/session/handler_table.h"
 #include "client/records/route_entry.h"
@@ -39,6 +40,14 @@ void copy_name(char (&dst)[D], const char (&src)[S]) {
 }  // namespace
 
 char tunname[16] = {};
+char usedifname[512] = {};
+int g_restore_hostmap = 0;
+
+void tunnel_bringup_reset_for_test() {
+  std::memset(tunname, 0, sizeof tunname);
+  std::memset(usedifname, 0, sizeof usedifname);
+  g_restore_hostmap = 0;
+}
 
 int utun_device_config() {
   vpn_log_plain("tun cfg\n");

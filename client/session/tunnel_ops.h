@@ -7,6 +7,13 @@
 // Name of the open utun interface ("utun" and its unit), whole; empty when
 // none was opened.
 extern char tunname[16];
+// What the bring-up put in place, for the teardown: the interface of
+// qn_route for IPv4 gateways (the generation-1 teardown's DNS restore), and
+// 1 once the host map was installed (the teardown puts /etc/hosts back).
+extern char usedifname[512];
+extern int g_restore_hostmap;
+// Unit tests only: the three above back to their state at start.
+void tunnel_bringup_reset_for_test();
 
 // Opens a utun interface and records its name in `tunname`: the descriptor,
 // or -1.

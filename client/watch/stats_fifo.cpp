@@ -10,8 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/process/log.h"
 #include "client/process/globals.h"
+#include "client/process/log.h"
+#include "client/session/relay.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_client";
@@ -20,6 +21,9 @@ constexpr const char kLogModule[] = "vpn_client";
 }  // namespace
 
 pthread_t g_namedpipeid{};
+std::atomic<int> g_vpnExit{0};
+
+void stats_fifo_reset_for_test() { g_vpnExit.store(0); }
 
 void build_fifo_record(uint64_t byte_in, uint64_t byte_out, char (&out)[kFifoRecordSize]) {
   std::memset(out, 0, sizeof out);

@@ -20,6 +20,7 @@
 #include "client/session/handler_table.h"
 #include "client/proxy/proxy.h"
 #include "client/process/globals.h"
+#include "client/session/relay.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_client";

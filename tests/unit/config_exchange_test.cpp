@@ -28,6 +28,7 @@
 #include "client/records/config_records.h"
 #include "client/process/log.h"
 #include "client/session/handler_table.h"
+#include "client/hostnet/route_restore.h"
 #include "client/records/route_entry.h"
 #include "client/records/session_record.h"
 #include "client/session/config_exchange.h"
@@ -673,7 +674,7 @@ struct FakeTun {
     e.dst = inet_addr(dst);
     e.gateway = inet_addr(gw);
     e.netmask = 0xFFFFFFFFu;
-    e.flags = RTF_HOST_BSD;
+    e.flags = rtdump::RTF_HOST;
     return e;
   }
   static int open_device() {
@@ -713,7 +714,7 @@ class Drain : public Exchange {
     FakeTun::deleted.clear();
     FakeTun::next_fd = -1;
     FakeTun::peer_known = true;
-    rt_del_list.clear();
+    route_state_reset_for_test();
     clientip_store(m_pNetConfigFlag, inet_addr("10.9.0.5"));
     ASSERT_EQ(pipe2(old_tun, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(new_tun, O_CLOEXEC), 0);
@@ -722,7 +723,7 @@ class Drain : public Exchange {
   }
   void TearDown() override {
     drain_set_tun_ops(nullptr);
-    rt_del_list.clear();
+    route_state_reset_for_test();
     for (int fd : {old_tun[0], old_tun[1], new_tun[0], new_tun[1]})
       if (fd_open(fd)) close(fd);
     Exchange::TearDown();

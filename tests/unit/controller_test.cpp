@@ -212,8 +212,8 @@ struct Controller : ::testing::Test {
     vpn_log_set_sink(nullptr);
     vpn_dtor_set_ops(nullptr);
     vpn_dtor_reset_for_test();
-    m_pDisconnectCommandList = nullptr;
-    g_restore_hostmap = 0;
+    config_records_reset_for_test();
+    tunnel_bringup_reset_for_test();
     g_thread_stop = 0;
     delete cmds;
     if (s.sockfd != -1) close(s.sockfd);

@@ -52,7 +52,7 @@ class DesktopPac : public ::testing::Test {
     mkdirs(pacdir);
   }
   void TearDown() override {
-    initial_network_config();
+    config_records_reset_for_test();
     vpnc_session_reset(&s);
   }
 

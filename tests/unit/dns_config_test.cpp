@@ -55,14 +55,13 @@ class DnsConfigTest : public SysconfigRoot {
     write_prefs(kPrefs);
     write_store(kStore);
     seeded_ = read_json(prefs_path());
-    std::memset(&m_VPNNetworkConfig, 0, sizeof m_VPNNetworkConfig);
+    config_records_reset_for_test();
     m_pDNSList = &m_VPNNetworkConfig.dns;
     m_pSearchDomainList = &m_VPNNetworkConfig.search_domains;
     dnsconfig = {};
   }
   void TearDown() override {
-    m_pDNSList = nullptr;
-    m_pSearchDomainList = nullptr;
+    config_records_reset_for_test();
     dnsconfig = {};
     SysconfigRoot::TearDown();
   }
@@ -241,7 +240,7 @@ class SearchDomains : public ::testing::Test {
  protected:
   void SetUp() override {
     std::memset(&list_, 0, sizeof list_);
-    std::memset(&m_VPNNetworkConfig, 0, sizeof m_VPNNetworkConfig);
+    config_records_reset_for_test();
     m_pNetConfigFlag = &m_VPNNetworkConfig.header;
   }
   void domains(std::vector<std::string> d) {

@@ -411,8 +411,7 @@ class Gen1Relay : public ::testing::Test {
     g_reads.clear();
     g_written.clear();
     g_write_result = -2;
-    g_byte_in = 0;
-    g_byte_out = 0;
+    relay_counters_reset_for_test();
     relay_set_tls_io(&kIo);
     relay_note_generation();  // the connection in place is the one the loop saw
     gen1_reset_for_test();
@@ -619,7 +618,9 @@ TEST(Gen1Teardown, StepsInOrderOnceAndOtherInstancesOnly) {
   set_dns_read_hook(nullptr);
   set_command_hook(nullptr);
   vpn_dtor_set_ops(nullptr);
-  g_NetworkServiceName[0] = usedifname[0] = dnsip[0] = '\0';
+  search_domains_reset_for_test();
+  tunnel_bringup_reset_for_test();
+  dnsip[0] = '\0';
   gen1_reset_for_test();
 }
 
@@ -672,6 +673,8 @@ TEST(Gen1Teardown, UnsafeServiceNameOrDnsTextIsRefused) {
   set_dns_read_hook(nullptr);
   set_command_hook(nullptr);
   vpn_dtor_set_ops(nullptr);
-  g_NetworkServiceName[0] = usedifname[0] = dnsip[0] = '\0';
+  search_domains_reset_for_test();
+  tunnel_bringup_reset_for_test();
+  dnsip[0] = '\0';
   gen1_reset_for_test();
 }

@@ -27,6 +27,7 @@
 #include "client/process/exit_path.h"
 #include "client/launcher/launcher_send.h"
 #include "client/process/globals.h"
+#include "client/session/relay.h"
 
 namespace {
 uint32_t ip4(const char* text) {
@@ -371,9 +372,7 @@ TEST(LauncherPackage, ConnectionsAreReadSideBySideAndRefusalsClosed) {
   EXPECT_TRUE(logs.has("1 other connections awaiting a package dropped"));
   // The listener is as the later accept loop expects it: blocking.
   EXPECT_EQ(fcntl(lfd, F_GETFL) & O_NONBLOCK, 0);
-  close(connfd.exchange(-1));
-  sockfdctl = -1;
-  close(lfd);
+  launcher_channel_reset_for_test();  // closes the listener and the launcher's connection
   close(quiet);
   close(refused);
 }
@@ -387,8 +386,7 @@ class Requests : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     vpnc_session_reset(&s);
     initial_network_config();
-    g_byte_in = 0;
-    g_byte_out = 0;
+    relay_counters_reset_for_test();
   }
   void TearDown() override {
     if (sv[0] != -1) close(sv[0]);
@@ -725,5 +723,5 @@ TEST_F(Fifo, RegularFileAndSymlinkAreNeverWritten) {
 TEST(FifoWriter, StopFlagSetEndsNewWriterAtOnce) {
   g_vpnExit = 1;
   EXPECT_EQ(vpnc_writepipe(nullptr), nullptr);  // returns without opening anything
-  g_vpnExit = 0;
+  stats_fifo_reset_for_test();
 }

@@ -46,11 +46,11 @@ TEST(ActiveInterfaceAddr, AppendsEveryIpv4AddressWithItsInterface) {
 class FullTunnelLocalAccess : public ::testing::Test {
  protected:
   void SetUp() override {
-    rt_add_list.clear();
+    route_state_reset_for_test();
     g_localaccesscmd[0] = g_restorelocalaccesscmd[0] = '\0';
-    route_ = entry("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY_BSD, 2, "lo");
+    route_ = entry("0.0.0.0", "0.0.0.0", "10.77.0.1", rtdump::RTF_GATEWAY, 2, "lo");
   }
-  void TearDown() override { rt_add_list.clear(); }
+  void TearDown() override { route_state_reset_for_test(); }
   vpn_route_entry route_;
   DumpSource dumps_;  // the current table: empty unless a test fills it
 };

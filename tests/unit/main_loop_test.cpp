@@ -17,6 +17,7 @@
 #include "client/session/handler_table.h"
 #include "client/process/vpn_client.h"
 #include "client/process/globals.h"
+#include "client/launcher/launcher_channel.h"
 
 namespace {
 std::vector<uint32_t> g_relay_calls;  // ready_flags seen by each relay call

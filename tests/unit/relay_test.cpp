@@ -116,9 +116,8 @@ class Relay : public ::testing::Test {
     g_tls_written.clear();
     g_tls_pending = 0;
     relay_note_generation();  // the connection in place is the one waited on
-    g_byte_in = 0;
-    g_byte_out = 0;
-    m_pExcludeResouceList = nullptr;
+    relay_counters_reset_for_test();
+    config_records_reset_for_test();
     relay_set_tls_io(&kFakeIo);
     relay_reset_carry_over();  // dropped on the first read of each test
     vpn_log_set_sink([this](int, const char* l) { log.emplace_back(l); });

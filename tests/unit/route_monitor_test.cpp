@@ -140,7 +140,7 @@ TEST(RouteMonitor, RepairsRemovedAndAddedRoutesAfterRealChanges) {
     if (!sh("ip route add 192.0.2.10/32 via 10.77.0.1")) return "could not add the host route";
     route_list snap;
     route_snapshot_mac(snap, "");
-    rt_add_list.clear();
+    route_state_reset_for_test();
     for (auto& e : snap)
       if (e.dst == ip("192.0.2.10")) rt_add_list.push_back(e);
     if (rt_add_list.size() != 1) return "host route not in the snapshot";
@@ -149,7 +149,7 @@ TEST(RouteMonitor, RepairsRemovedAndAddedRoutesAfterRealChanges) {
     added.netmask = ip("255.255.0.0");
     added.gateway = ip("10.77.0.1");
     added.gw_family = rtdump::FAM_INET;
-    added.flags = RTF_STATIC_BSD | RTF_GATEWAY_BSD;
+    added.flags = rtdump::RTF_STATIC | rtdump::RTF_GATEWAY;
     rt_del_list = {added};
 
     Shared sh_;
@@ -172,8 +172,7 @@ TEST(RouteMonitor, FullTunnelPutsTheDefaultRouteBackOntoTheTunnel) {
     if (auto e = base_net(); !e.empty()) return e;
     initial_network_config();
     m_pNetConfigFlag->flags = NETCFG_FULL_TUNNEL;
-    rt_add_list.clear();
-    rt_del_list.clear();
+    route_state_reset_for_test();
     Shared sh_;
     MonitorThread mon;
     // Deleted and added again: a repeated replace by the same route would be
@@ -193,8 +192,7 @@ TEST(RouteMonitor, NewAddressClearsTheClientAddressAndEnds) {
     if (auto e = base_net(); !e.empty()) return e;
     initial_network_config();
     clientip_store(m_pNetConfigFlag, ip("10.8.0.5"));
-    rt_add_list.clear();
-    rt_del_list.clear();
+    route_state_reset_for_test();
     Shared sh_;
     MonitorThread mon;
     const bool ok = poke_until([](int i) { sh("ip addr add 10.78.0." + std::to_string(i % 250 + 1) + "/24 dev d0"); },
@@ -212,13 +210,13 @@ TEST(RouteMonitor, NewAddressClearsTheClientAddressAndEnds) {
 // controller are not answered; the stop flag ends it.
 TEST(RouteMonitor, SkipsOwnFailedAndBusyEvents) {
   initial_network_config();
-  rt_add_list.clear();
+  route_state_reset_for_test();
   vpn_route_entry added{};
   added.dst = ip("10.66.0.0");
   added.netmask = ip("255.255.0.0");
   added.gateway = ip("10.77.0.1");
   added.gw_family = rtdump::FAM_INET;
-  added.flags = RTF_STATIC_BSD | RTF_GATEWAY_BSD;
+  added.flags = rtdump::RTF_STATIC | rtdump::RTF_GATEWAY;
   rt_del_list = {added};
   DumpSource dumps;  // empty table: the added route is missing
 
@@ -278,7 +276,7 @@ TEST(RouteMonitor, SkipsOwnFailedAndBusyEvents) {
     EXPECT_EQ(sh_.cmd_count("/sbin/route add -net 10.66.0.0"), 1u) << sh_.all_cmds();
   }
   rtsock::set_message_source(nullptr);
-  rt_del_list.clear();
+  route_state_reset_for_test();
 }
 
 struct ProbeCase {

@@ -12,14 +12,17 @@
 #include "client/records/config_records.h"
 #include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"
+#include "client/hostnet/hostnet_ops.h"
 #include "platform/route_dump.h"
 #include "tests/unit/hostnet_test_util.h"
 #include "tests/unit/sysconfig_fixture.h"
 
-// Lets the tests link before the command runner is built in.
-__attribute__((weak)) void set_command_hook(command_hook) {}
-
 namespace {
+using rtdump::RTF_CLONING;
+using rtdump::RTF_GATEWAY;
+using rtdump::RTF_HOST;
+using rtdump::RTF_IFSCOPE;
+using rtdump::RTF_STATIC;
 
 uint32_t ip(const char* text) {
   in_addr a{};
@@ -57,18 +60,9 @@ class RouteRestoreTest : public SysconfigRoot {
  protected:
   void SetUp() override {
     SysconfigRoot::SetUp();
-    rt_ori_list.clear();
-    rt_add_list.clear();
-    rt_del_list.clear();
-    iface_list.clear();
-    qn_route = vpn_route_entry{};
-    std::memset(new_ifname, 0, sizeof new_ifname);
-    std::memset(if_name_to_lum, 0, sizeof if_name_to_lum);
+    route_state_reset_for_test();
     // No tunnel configuration: a new set-up stops at its first check.
-    saved_ = {m_pNetConfigFlag, m_pResouceList, m_pExcludeResouceList};
-    m_pNetConfigFlag = nullptr;
-    m_pResouceList = nullptr;
-    m_pExcludeResouceList = nullptr;
+    config_records_reset_for_test();
     set_command_hook([this](const std::string& cmd, bool) { commands.push_back(cmd); });
     set_read_command_hook([this](const std::string& cmd, std::string* out) {
       reads.push_back(cmd);
@@ -82,13 +76,8 @@ class RouteRestoreTest : public SysconfigRoot {
     set_command_status_hook(nullptr);
     set_command_hook(nullptr);
     set_read_command_hook(nullptr);
-    m_pNetConfigFlag = saved_.flags;
-    m_pResouceList = saved_.resources;
-    m_pExcludeResouceList = saved_.excludes;
-    rt_ori_list.clear();
-    rt_add_list.clear();
-    rt_del_list.clear();
-    iface_list.clear();
+    config_records_reset_for_test();
+    route_state_reset_for_test();
     SysconfigRoot::TearDown();
   }
   // The route command builders belong to another module; without them the
@@ -111,18 +100,18 @@ class RouteRestoreTest : public SysconfigRoot {
     // lost it, "nosuch9" had none then and has none now.
     iface_list = {iface("lo", "127.0.0.1"), iface("en7", "192.168.5.2")};
     rt_add_list = {
-        via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
-        via_interface("10.77.0.1", "255.255.255.255", "en0", RTF_HOST_BSD | RTF_STATIC_BSD),
-        via_gateway("10.5.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
-        via_interface("10.50.7.0", "255.255.255.0", "en0", RTF_STATIC_BSD),
-        via_interface("10.50.8.0", "255.255.255.0", "en7", RTF_STATIC_BSD),
-        via_interface("127.0.0.0", "255.0.0.0", "lo", RTF_STATIC_BSD | RTF_CLONING_BSD),
-        via_interface("192.168.6.0", "255.255.255.0", "nosuch9", RTF_STATIC_BSD),
+        via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY | RTF_STATIC),
+        via_interface("10.77.0.1", "255.255.255.255", "en0", RTF_HOST | RTF_STATIC),
+        via_gateway("10.5.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY | RTF_STATIC),
+        via_interface("10.50.7.0", "255.255.255.0", "en0", RTF_STATIC),
+        via_interface("10.50.8.0", "255.255.255.0", "en7", RTF_STATIC),
+        via_interface("127.0.0.0", "255.0.0.0", "lo", RTF_STATIC | RTF_CLONING),
+        via_interface("192.168.6.0", "255.255.255.0", "nosuch9", RTF_STATIC),
     };
     rt_del_list = {
         via_gateway("0.0.0.0", "0.0.0.0", "1.1.1.1"),
         via_interface("10.1.0.0", "255.255.0.0", "utun0"),
-        via_interface("1.1.1.1", "255.255.255.255", "utun0", RTF_HOST_BSD),
+        via_interface("1.1.1.1", "255.255.255.255", "utun0", RTF_HOST),
     };
   }
   bool logged(const std::string& part) const {
@@ -131,11 +120,6 @@ class RouteRestoreTest : public SysconfigRoot {
     return false;
   }
 
-  struct {
-    _VPN_NETWORK_HEADER_* flags;
-    _VPN_RESOURCE_LIST_* resources;
-    _VPN_RESOURCE_LIST_* excludes;
-  } saved_{};
   std::vector<std::string> commands;
   std::vector<std::string> reads;
   std::vector<std::string> log;
@@ -177,13 +161,13 @@ INSTANTIATE_TEST_SUITE_P(
         TeardownOrderCase{
             "full_tunnel",
             {via_gateway("172.16.0.0", "255.240.0.0", "10.77.0.1"), via_gateway("0.0.0.0", "0.0.0.0", "1.1.1.1"),
-             via_gateway("10.77.0.2", "255.255.255.255", "127.0.0.1", RTF_HOST_BSD),
-             via_interface("10.77.0.1", "255.255.255.255", "en0", RTF_HOST_BSD | RTF_CLONING_BSD),
-             via_gateway("198.18.0.1", "255.255.255.255", "10.77.0.1", RTF_HOST_BSD),
-             via_interface("1.1.1.1", "255.255.255.255", "utun0", RTF_HOST_BSD)},
-            {via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
-             via_gateway("10.5.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
-             via_interface("192.168.9.0", "255.255.255.0", "en0", RTF_STATIC_BSD)},
+             via_gateway("10.77.0.2", "255.255.255.255", "127.0.0.1", RTF_HOST),
+             via_interface("10.77.0.1", "255.255.255.255", "en0", RTF_HOST | RTF_CLONING),
+             via_gateway("198.18.0.1", "255.255.255.255", "10.77.0.1", RTF_HOST),
+             via_interface("1.1.1.1", "255.255.255.255", "utun0", RTF_HOST)},
+            {via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY | RTF_STATIC),
+             via_gateway("10.5.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY | RTF_STATIC),
+             via_interface("192.168.9.0", "255.255.255.0", "en0", RTF_STATIC)},
             {"/sbin/route delete default 1.1.1.1",
              "/sbin/route add -net 10.5.0.0 -netmask 255.255.0.0 -gateway 10.77.0.1",
              "/sbin/route add -net 192.168.9.0 -netmask 255.255.255.0 -interface en0",
@@ -200,10 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
             "split_tunnel_displaced_routes",
             {via_interface("10.9.0.0", "255.255.0.0", "utun0"), via_interface("10.8.0.0", "255.255.0.0", "utun0"),
              via_interface("10.7.0.0", "255.255.0.0", "utun0"),
-             via_gateway("198.18.0.1", "255.255.255.255", "10.77.0.1", RTF_HOST_BSD)},
-            {via_gateway("10.8.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
-             via_gateway("10.9.0.0", "255.255.255.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
-             via_interface("10.7.0.0", "255.255.0.0", "en1", RTF_STATIC_BSD | RTF_IFSCOPE_BSD)},
+             via_gateway("198.18.0.1", "255.255.255.255", "10.77.0.1", RTF_HOST)},
+            {via_gateway("10.8.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY | RTF_STATIC),
+             via_gateway("10.9.0.0", "255.255.255.0", "10.77.0.1", RTF_GATEWAY | RTF_STATIC),
+             via_interface("10.7.0.0", "255.255.0.0", "en1", RTF_STATIC | RTF_IFSCOPE)},
             {"/sbin/route delete -net 10.8.0.0 -netmask 255.255.0.0 -interface utun0",
              "/sbin/route add -net 10.8.0.0 -netmask 255.255.0.0 -gateway 10.77.0.1",
              "/sbin/route add -net 10.9.0.0 -netmask 255.255.255.0 -gateway 10.77.0.1",
@@ -337,16 +321,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NetworkRouteOfAnInterface,
     ::testing::Values(
         // lo keeps 127.0.0.1, en7 and en0 have no address here any more.
-        NetRouteCase{"still_on_its_network_repair", via_interface("127.0.0.0", "255.0.0.0", "lo", RTF_CLONING_BSD),
+        NetRouteCase{"still_on_its_network_repair", via_interface("127.0.0.0", "255.0.0.0", "lo", RTF_CLONING),
                      iface("lo", "127.0.0.1"), "en0", true, true, false},
-        NetRouteCase{"still_on_its_network_teardown", via_interface("127.0.0.0", "255.0.0.0", "lo", RTF_CLONING_BSD),
+        NetRouteCase{"still_on_its_network_teardown", via_interface("127.0.0.0", "255.0.0.0", "lo", RTF_CLONING),
                      iface("lo", "127.0.0.1"), "en0", false, false, true},
-        NetRouteCase{"left_its_network_repair", via_interface("10.88.0.0", "255.255.255.0", "en7", RTF_CLONING_BSD),
+        NetRouteCase{"left_its_network_repair", via_interface("10.88.0.0", "255.255.255.0", "en7", RTF_CLONING),
                      iface("en7", "10.88.0.2"), "en0", true, false, false},
-        NetRouteCase{"left_its_network_teardown", via_interface("10.88.0.0", "255.255.255.0", "en7", RTF_CLONING_BSD),
+        NetRouteCase{"left_its_network_teardown", via_interface("10.88.0.0", "255.255.255.0", "en7", RTF_CLONING),
                      iface("en7", "10.88.0.2"), "en0", false, false, false},
         NetRouteCase{"gateway_interface_left_its_network_repair",
-                     via_interface("10.77.0.0", "255.255.255.0", "en0", RTF_CLONING_BSD), iface("en0", "10.77.0.2"),
+                     via_interface("10.77.0.0", "255.255.255.0", "en0", RTF_CLONING), iface("en0", "10.77.0.2"),
                      "en0", true, false, false},
         NetRouteCase{"static_route_interface_changed_address_repair",
                      via_interface("10.50.8.0", "255.255.255.0", "en7"), iface("en7", "10.88.0.2"), "en0", true,
@@ -371,9 +355,9 @@ TEST_F(RouteRestoreTest, RefusedRoutesAreTriedAgainOnceTheOthersAreIn) {
     return 0;
   });
   rt_add_list = {
-      via_gateway("10.60.0.0", "255.255.0.0", "172.16.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
-      via_interface("10.9.0.0", "255.255.0.0", "en0", RTF_STATIC_BSD),
-      via_interface("172.16.0.0", "255.255.255.0", "en0", RTF_STATIC_BSD),
+      via_gateway("10.60.0.0", "255.255.0.0", "172.16.0.1", RTF_GATEWAY | RTF_STATIC),
+      via_interface("10.9.0.0", "255.255.0.0", "en0", RTF_STATIC),
+      via_interface("172.16.0.0", "255.255.255.0", "en0", RTF_STATIC),
   };
   restore_routes();
   set_command_status_hook(nullptr);
@@ -390,10 +374,10 @@ TEST_F(RouteRestoreTest, RefusedRoutesAreTriedAgainOnceTheOthersAreIn) {
 TEST_F(RouteRestoreTest, RedoWithoutRepairPutsTheEarlierSetUpBackFirst) {
   const bool built = commands_built();
   route_output = "  interface: en0\n";
-  const vpn_route_entry peer = via_interface("1.1.1.1", "255.255.255.255", "utun1", RTF_HOST_BSD);
-  rt_add_list = {via_gateway("10.5.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD)};
+  const vpn_route_entry peer = via_interface("1.1.1.1", "255.255.255.255", "utun1", RTF_HOST);
+  rt_add_list = {via_gateway("10.5.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY | RTF_STATIC)};
   rt_del_list = {via_gateway("0.0.0.0", "0.0.0.0", "1.1.1.1"),
-                 via_gateway("198.18.0.1", "255.255.255.255", "10.77.0.1", RTF_HOST_BSD), peer};
+                 via_gateway("198.18.0.1", "255.255.255.255", "10.77.0.1", RTF_HOST), peer};
   vpnc_session s;
   reconnected_add_route(&s);
   // Nothing of the earlier set-up stays recorded but the device's peer route
@@ -441,10 +425,10 @@ TEST_P(RedoAfterReplacedDevice, FindsTheWayToTheGateway) {
     if (dflt) rtdump::append_route_message(out, hostnet_test::route("0.0.0.0", 0, dflt, hostnet_test::kLoIndex));
     return 0;
   });
-  rt_add_list = {via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD)};
+  rt_add_list = {via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY | RTF_STATIC)};
   rt_del_list = {via_gateway("0.0.0.0", "0.0.0.0", "1.1.1.1"),
-                 via_gateway("198.18.0.1", "255.255.255.255", "10.77.0.1", RTF_HOST_BSD),
-                 via_interface("1.1.1.1", "255.255.255.255", "utun1", RTF_HOST_BSD)};
+                 via_gateway("198.18.0.1", "255.255.255.255", "10.77.0.1", RTF_HOST),
+                 via_interface("1.1.1.1", "255.255.255.255", "utun1", RTF_HOST)};
   vpnc_session s;
   s.connect_ip = ip("198.18.0.1");
   reconnected_add_route(&s);
@@ -468,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RouteRestoreTest, RedoAfterRepairDoesNotRepairAgain) {
-  rt_del_list = {via_interface("1.1.1.1", "255.255.255.255", "utun1", RTF_HOST_BSD)};
+  rt_del_list = {via_interface("1.1.1.1", "255.255.255.255", "utun1", RTF_HOST)};
   vpnc_session s;
   reconnected_add_route(&s);
   EXPECT_FALSE(logged("putting them back first"));
@@ -489,10 +473,10 @@ TEST_F(RouteRestoreTest, ARepairsDeleteThatDidNotGoThroughStaysRecorded) {
   std::snprintf(qn_route.ifname, sizeof qn_route.ifname, "lo");
   const vpn_route_entry tunnel_default = via_gateway("0.0.0.0", "0.0.0.0", "1.1.1.1");
   const vpn_route_entry resource = via_interface("10.1.0.0", "255.255.0.0", "lo");
-  const vpn_route_entry gateway = via_gateway("198.18.0.1", "255.255.255.255", "10.77.0.1", RTF_HOST_BSD);
+  const vpn_route_entry gateway = via_gateway("198.18.0.1", "255.255.255.255", "10.77.0.1", RTF_HOST);
   rt_del_list = {tunnel_default, resource, gateway, via_gateway("10.5.0.0", "255.255.0.0", "10.77.0.1")};
-  rt_add_list = {via_gateway("10.1.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD),
-                 via_gateway("10.6.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD)};
+  rt_add_list = {via_gateway("10.1.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY | RTF_STATIC),
+                 via_gateway("10.6.0.0", "255.255.0.0", "10.77.0.1", RTF_GATEWAY | RTF_STATIC)};
   // The table: the host's default route back, the two routes whose delete
   // hung, the tunnel's default gone with its device.
   hostnet_test::DumpSource table;
@@ -628,7 +612,7 @@ TEST_F(RouteRestoreTest, DefaultRouteComesBackThroughTheRouterOfItsInterface) {
                         Case{"en0", {"/sbin/route add default 10.77.0.1"}}, Case{"en2", {}}, Case{"en9", {}}}) {
     // The full tunnel's set-up took the host's default route away (one
     // through the interface, so there is no router of its own to fall back on).
-    rt_add_list = {via_interface("0.0.0.0", "0.0.0.0", c.lum, RTF_STATIC_BSD)};
+    rt_add_list = {via_interface("0.0.0.0", "0.0.0.0", c.lum, RTF_STATIC)};
     commands.clear();
     log.clear();
     std::snprintf(if_name_to_lum, sizeof if_name_to_lum, "%s", c.lum);
@@ -667,10 +651,10 @@ TEST_F(RouteRestoreTest, DefaultRouteComesBackFromTheSavedOneWhenTheStoreHasNoRo
   };
   const Case cases[] = {
       {"teardown", false,
-       {via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY_BSD),
+       {via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY),
         via_gateway("10.5.0.0", "255.255.0.0", "10.77.0.2")},
        "/sbin/route add default 10.77.0.1"},
-      {"after a repair", true, {via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY_BSD)},
+      {"after a repair", true, {via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY)},
        "/sbin/route add default 10.77.0.1"},
       {"split tunnel: nothing taken", false, {via_gateway("10.5.0.0", "255.255.0.0", "10.77.0.2")}, nullptr},
   };
@@ -730,12 +714,12 @@ TEST_F(RouteRestoreTest, DefaultRouteRefusedWhileTheTunnelsStandsIsTriedAgainOnc
       return cmd == add && device_open ? 1 : 0;
     });
     end_deadline_start();
-    rt_add_list = {via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY_BSD | RTF_STATIC_BSD)};
+    rt_add_list = {via_gateway("0.0.0.0", "0.0.0.0", "10.77.0.1", RTF_GATEWAY | RTF_STATIC)};
     rt_del_list = {via_gateway("0.0.0.0", "0.0.0.0", "1.1.1.1"),
                    via_interface("10.1.0.0", "255.255.0.0", "utun0"),
                    via_gateway("10.5.0.0", "255.255.0.0", "10.77.0.1"),
-                   via_gateway("198.18.0.1", "255.255.255.255", "10.77.0.1", RTF_HOST_BSD),
-                   via_interface("1.1.1.1", "255.255.255.255", "utun0", RTF_HOST_BSD)};
+                   via_gateway("198.18.0.1", "255.255.255.255", "10.77.0.1", RTF_HOST),
+                   via_interface("1.1.1.1", "255.255.255.255", "utun0", RTF_HOST)};
     commands.clear();
     log.clear();
     restore_routes();
@@ -785,7 +769,7 @@ struct DefaultBackCase {
 void PrintTo(const DefaultBackCase& c, std::ostream* os) { *os << c.name; }
 
 vpn_route_entry host_default(const char* gw, const char* ifname, uint32_t flags = 0) {
-  vpn_route_entry e = via_gateway("0.0.0.0", "0.0.0.0", gw, RTF_GATEWAY_BSD | RTF_STATIC_BSD | flags);
+  vpn_route_entry e = via_gateway("0.0.0.0", "0.0.0.0", gw, RTF_GATEWAY | RTF_STATIC | flags);
   std::snprintf(e.ifname, sizeof e.ifname, "%s", ifname);
   return e;
 }
@@ -833,7 +817,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {"no router for en1 in the network-service store, the saved default route through "
                          "10.88.0.1 is put back"}},
         DefaultBackCase{"the_unscoped_one_is_saved",
-                        {host_default("10.77.0.1", "en0", RTF_IFSCOPE_BSD), host_default("10.88.0.1", "en1")},
+                        {host_default("10.77.0.1", "en0", RTF_IFSCOPE), host_default("10.88.0.1", "en1")},
                         nullptr, {}, {kAdd + "10.88.0.1"}, {}},
         DefaultBackCase{"refused_router_then_the_saved_one", {host_default("10.88.0.1", "en1")}, "10.88.0.9",
                         {kAdd + "10.88.0.9"}, {kAdd + "10.88.0.9", kAdd + "10.88.0.1"},

@@ -295,7 +295,8 @@ TEST_P(KernelDumpScope, AsMacOSKeepsIt) {
     std::string seen;
     for (const auto& e : snap)
       seen += dotted(e.dst) + "/" + dotted(e.gateway) + "/" + e.ifname + "/" +
-              ((e.flags & RTF_IFSCOPE_BSD) ? "scoped" : "") + ((e.flags & RTF_CLONING_BSD) ? "cloning" : "") + " ";
+              ((e.flags & rtdump::RTF_IFSCOPE) ? "scoped" : "") +
+              ((e.flags & rtdump::RTF_CLONING) ? "cloning" : "") + " ";
     if (seen != c.seen) return "snapshot: " + seen;
     auto check = [](const std::vector<ScopeCase::has>& hs, const char* when) -> std::string {
       for (const auto& h : hs)
@@ -352,7 +353,7 @@ TEST_P(RouteCommand, AddAndDeleteTexts) {
   EXPECT_STREQ(out, c.del);
 }
 
-constexpr uint32_t H = RTF_HOST_BSD, C = RTF_CLONING_BSD, S = RTF_IFSCOPE_BSD, G = RTF_GATEWAY_BSD;
+constexpr uint32_t H = rtdump::RTF_HOST, C = rtdump::RTF_CLONING, S = rtdump::RTF_IFSCOPE, G = rtdump::RTF_GATEWAY;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RouteCommand,

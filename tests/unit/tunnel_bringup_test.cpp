@@ -38,11 +38,9 @@ const std::vector<uint8_t> kMac = {0x00, 0x0c, 0x29, 0x0a, 0x00, 0x01};
 // The store as the exchange leaves it: a split tunnel to 10.10.0.0/16 and the
 // client address 10.8.0.5.
 void split_tunnel_store() {
-  std::memset(&m_VPNNetworkConfig, 0, sizeof m_VPNNetworkConfig);
+  config_records_reset_for_test();
   m_pNetConfigFlag = &m_VPNNetworkConfig.header;
   m_pResouceList = &m_VPNNetworkConfig.resources;
-  m_pExcludeResouceList = nullptr;
-  m_pSearchDomainList = nullptr;
   clientip_store(m_pNetConfigFlag, ip("10.8.0.5"));
   auto& r = m_VPNNetworkConfig.resources;
   r.entries[0].ip = ip("10.10.0.0");

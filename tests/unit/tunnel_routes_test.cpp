@@ -16,7 +16,7 @@ using rtdump::route_record;
 
 namespace {
 
-constexpr uint32_t G = RTF_GATEWAY_BSD, S = RTF_STATIC_BSD, H = RTF_HOST_BSD;
+constexpr uint32_t G = rtdump::RTF_GATEWAY, S = rtdump::RTF_STATIC, H = rtdump::RTF_HOST;
 
 vpn_route_entry via(const char* dst, const char* mask, const char* gw, const char* ifname = "en0") {
   return entry(dst, mask, gw, G | S, 2, ifname);
@@ -29,14 +29,9 @@ vpn_route_entry dev(const char* dst, const char* mask, const char* ifname = "en0
 class TunnelRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    rt_ori_list.clear();
-    rt_add_list.clear();
-    rt_del_list.clear();
-    std::memset(&qn_route, 0, sizeof qn_route);
-    std::memset(&m_VPNNetworkConfig.resources, 0, sizeof m_VPNNetworkConfig.resources);
-    std::memset(&m_VPNNetworkConfig.exclude_resources, 0, sizeof m_VPNNetworkConfig.exclude_resources);
+    route_state_reset_for_test();
+    config_records_reset_for_test();
     m_pResouceList = &m_VPNNetworkConfig.resources;
-    m_pExcludeResouceList = nullptr;
     std::snprintf(tunname, sizeof tunname, "utun10");
     vpnc_session_reset(&s_);
     s_.connect_ip = ip("198.18.0.1");
@@ -44,11 +39,8 @@ class TunnelRoutes : public ::testing::Test {
     rtdump::append_route_message(dumps_.routes, route("1.1.1.1", 32, nullptr, kLoIndex, true));
   }
   void TearDown() override {
-    m_pResouceList = nullptr;
-    m_pExcludeResouceList = nullptr;
-    rt_ori_list.clear();
-    rt_add_list.clear();
-    rt_del_list.clear();
+    config_records_reset_for_test();
+    route_state_reset_for_test();
   }
   void resource(const char* addr, const char* mask) {
     auto& l = m_VPNNetworkConfig.resources;
@@ -101,7 +93,7 @@ TEST(CheckDefaultRoute, InvalidOnlyWhenEveryDefaultRouteLacksAGateway) {
   EXPECT_EQ(check_default_route(), -1);
   rt_ori_list.push_back(via("0.0.0.0", "0.0.0.0", "10.77.0.1"));
   EXPECT_EQ(check_default_route(), 0);
-  rt_ori_list.clear();
+  route_state_reset_for_test();
 }
 
 TEST_F(TunnelRoutes, ExcludedNetworkMatchesOnNetworkAndMask) {

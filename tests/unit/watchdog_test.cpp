@@ -13,6 +13,7 @@
 #include "client/records/config_records.h"
 #include "client/session/handler_table.h"
 #include "client/process/globals.h"
+#include "client/session/relay.h"
 #include "platform/power.h"
 #include "tests/unit/log_capture.h"
 
@@ -134,22 +135,20 @@ class Watchdog : public ::testing::Test {
  protected:
   World world;
   _VPN_COMMON_HEADER_ header{};
-  _VPN_COMMON_HEADER_* saved_header = nullptr;
 
   void SetUp() override {
     W = &world;
     watchdog_set_ops(&kFakeOps);
-    saved_header = m_pCommonCfg;
+    config_records_reset_for_test();
     m_pCommonCfg = &header;
+    relay_counters_reset_for_test();
     g_starttick = kStart;
-    g_lasttunnelrecv = 0;
     g_lastkeepalive = 0;
   }
   void TearDown() override {
     watchdog_set_ops(nullptr);
-    m_pCommonCfg = saved_header;
-    g_starttick = 0;
-    g_lasttunnelrecv = 0;
+    config_records_reset_for_test();
+    relay_counters_reset_for_test();
     g_lastkeepalive = 0;
     W = nullptr;
   }
