@@ -33,6 +33,8 @@ struct dns_configure {
 };
 
 extern dns_configure dnsconfig;
+// True while dnsconfig holds kept DNS settings.
+bool dns_config_kept();
 
 int set_vpn_dns_server_mac(dns_configure* cfg);
 // `entity`, when given, receives the configuration dictionary as read.

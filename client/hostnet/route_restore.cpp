@@ -22,6 +22,7 @@
 #include "client/records/config_records.h"
 #include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"
+#include "client/hostnet/dns_config.h"
 #include "client/hostnet/hostnet_ops.h"
 #include "client/hostnet/netservice.h"
 #include "platform/child_run.h"

@@ -31,12 +31,6 @@ extern char if_name_to_lum[16];
 // Unit tests only: the records, the repair's notes and the host default kept
 // for the restore back to their state at start.
 void route_state_reset_for_test();
-// Undo command of local access in a full tunnel (empty: nothing to undo).
-extern char g_restorelocalaccesscmd[1024];
-struct dns_configure;
-extern dns_configure dnsconfig;
-// True while dnsconfig holds kept DNS settings (the DNS module's).
-bool dns_config_kept();
 
 // Router and interface of one network service (left empty when it has none).
 // 0, or 1 when the preferences or the dynamic store cannot be opened.
