@@ -223,16 +223,6 @@ child_result vpnc_child_run(const child_spec& spec) {
   return res;
 }
 
-child_result vpnc_shell_read(const char* cmd, int bound_ms, std::size_t limit, std::string* out) {
-  const char* argv[] = {"/bin/sh", "-c", cmd, nullptr};
-  child_spec spec;
-  spec.argv = argv;
-  spec.bound_ms = bound_ms;
-  spec.output = out;
-  spec.output_limit = limit;
-  return vpnc_child_run(spec);
-}
-
 bool vpnc_child_start_detached(const child_spec& spec) {
   if (!spec.argv || !spec.argv[0]) return false;
   child_env env;

@@ -51,10 +51,6 @@ struct child_result {
 // answers what was read so far, `timed_out` set.
 child_result vpnc_child_run(const child_spec& spec);
 
-// `cmd` under "/bin/sh -c" with its output read into `out` (at most
-// `limit` bytes kept).
-child_result vpnc_shell_read(const char* cmd, int bound_ms, std::size_t limit, std::string* out);
-
 // Starts the child without waiting for it: a watcher process, which the
 // daemon does not wait for either (it is reaped at once by its start and
 // then belongs to init), waits for the child, and kills its group past

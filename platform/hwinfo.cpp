@@ -12,7 +12,8 @@
 
 int get_hardware_uuid_from(const char* command, char* out, std::size_t outlen) {
   std::string text;
-  const child_result run = vpnc_shell_read(command, kToolBoundMs, 1 << 20, &text);
+  const char* argv[] = {"/bin/sh", "-c", command, nullptr};
+  const child_result run = vpnc_child_run({.argv = argv, .bound_ms = kToolBoundMs, .output = &text});
   // Past its bound the output is not used: a cut-off value is no id.
   if (!run.started || run.timed_out) return -1;
   char id[1024] = {};

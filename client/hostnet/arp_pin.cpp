@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "client/process/command_runner.h"
+#include "client/process/end_deadline.h"
 #include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"
 #include "client/hostnet/hostnet_ops.h"

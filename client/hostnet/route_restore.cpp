@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "client/process/command_runner.h"
+#include "client/process/end_deadline.h"
 #include "client/records/config_records.h"
 #include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"
 #include "client/hostnet/dns_config.h"
 #include "client/hostnet/hostnet_ops.h"
 #include "client/hostnet/netservice.h"
-#include "platform/child_run.h"
 
 route_list rt_ori_list;
 route_list rt_add_list;

@@ -12,7 +12,6 @@
 #include "client/records/config_records.h"
 #include "client/hostnet/dns_config.h"
 #include "client/records/session_record.h"
-#include "platform/child_run.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_useconfig_qn2";  // no line is logged here

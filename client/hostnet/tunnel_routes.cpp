@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/process/command_runner.h"
+#include "client/process/end_deadline.h"
 #include "client/records/config_records.h"
 #include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"

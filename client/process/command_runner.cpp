@@ -1,26 +1,19 @@
-// Runners for system tools (waited for, output discarded) and for the
-// gateway's own commands (started under bash, never waited for).
-#include <errno.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <time.h>
-#include <unistd.h>
+// The runners: every child of the daemon, waited for within the bound the
+// end's deadline gives it or started detached; system tools (output
+// discarded or read) and the gateway's own commands (under bash).
+#include "client/process/command_runner.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cctype>
+#include <errno.h>
+#include <sys/wait.h>
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <vector>
 
-#include "client/process/command_runner.h"
+#include "client/process/end_deadline.h"
 #include "client/process/log.h"
-#include "client/records/session_record.h"
-#include "client/process/globals.h"
 #include "platform/child_run.h"
 
 namespace {
@@ -59,19 +52,15 @@ constexpr int kGatewayCommandBoundMs = 60000;
 // never stays behind as a zombie of the daemon.
 int run_gateway_command(const char* cmd, int wait) {
   if (hand_to_hook(cmd, wait == 0)) return 0;
-  const char* argv[] = {"/bin/bash", "-c", cmd, nullptr};
-  child_spec spec;
-  spec.argv = argv;
-  spec.bound_ms = kGatewayCommandBoundMs;
-  spec.std_closed = true;
+  const child_spec spec{.bound_ms = kGatewayCommandBoundMs, .std_closed = true};
   if (wait != 0) {
-    if (!vpnc_child_start_detached(spec)) {
+    if (!start_shell("/bin/bash", cmd, spec)) {
       VPN_LOG("fork failed: command '%s' not started", cmd);
       return -1;
     }
     return 0;
   }
-  const tool_run_result run = run_tool(spec, cmd);
+  const tool_run_result run = run_shell("/bin/bash", cmd, spec);
   if (run.skipped) return -1;
   if (!run.r.started) {
     VPN_LOG("fork failed: %s", std::strerror(errno));
@@ -96,138 +85,7 @@ void drop_trailing_ampersand(char* cmd) {
   if (n > 0 && cmd[n - 1] == '&') cmd[n - 1] = '\0';
 }
 
-// A host change the end did not see through: not started for want of time,
-// stopped at its bound (it may have taken effect), or found not done by a
-// check of its owner.
-enum class left_kind { not_run, may_be_left, not_done };
-struct left_change {
-  std::string cmd;
-  left_kind kind;
-};
-
-// The end under way, if any: one for the process, shared by every thread.
-struct end_state {
-  bool asked = false;
-  long long started_ms = 0;
-  std::vector<std::string> hung;     // run keys past their bound since the end began
-  std::vector<std::string> skipped;  // run keys whose skip was logged
-  // Every host change skipped or cut since then (the line names the first).
-  std::vector<left_change> left;
-};
-std::mutex g_end_lock;
-end_state g_end;                      // under g_end_lock
-std::atomic<bool> g_end_asked{false};  // g_end.asked, read without the lock
-std::atomic<long long (*)()> g_clock_hook{nullptr};
-// The left-over line's list stays well inside one log line.
-constexpr std::size_t kLeftLineBudget = 640;
-
-long long clock_ms() {
-  if (long long (*hook)() = g_clock_hook.load()) return hook();
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-// The key of a command line's marks: its program and first word (route's
-// verb), so that a hung "route delete" leaves "route add" its own bound.
-std::string run_key_of(const char* cmd) {
-  const char* p = cmd;
-  auto word = [&p] {
-    while (*p == ' ' || *p == '\t') ++p;
-    const char* start = p;
-    while (*p && !std::strchr(" \t;&|<>()", *p)) ++p;
-    return std::string(start, p);
-  };
-  std::string key = word();
-  if (*p == ' ' || *p == '\t') {
-    const std::string verb = word();
-    if (!verb.empty()) key += " " + verb;
-  }
-  return key;
-}
-
-bool listed(const std::vector<std::string>& list, const std::string& tool) {
-  return std::find(list.begin(), list.end(), tool) != list.end();
-}
-
-// Since the end began, and what is left of its time for a run; under
-// g_end_lock.
-long long end_ran_ms() { return clock_ms() - g_end.started_ms; }
-long long end_left_ms(long long ran) { return kEndBoundMs - kEndReserveMs - ran; }
-
-// A host change the end did not let finish.
-void note_left_over(const char* cmd, bool started) {
-  std::lock_guard<std::mutex> lk(g_end_lock);
-  if (!g_end.asked) return;
-  g_end.left.push_back({cmd, started ? left_kind::may_be_left : left_kind::not_run});
-}
-
 }  // namespace
-
-void end_deadline_start() {
-  std::lock_guard<std::mutex> lk(g_end_lock);
-  if (g_end.asked) return;
-  g_end.asked = true;
-  g_end.started_ms = clock_ms();
-  g_end_asked = true;
-}
-
-bool end_asked() { return g_end_asked.load(); }
-
-void set_end_clock_hook(long long (*now_ms)()) { g_clock_hook.store(now_ms); }
-
-void end_deadline_reset_for_test() {
-  std::lock_guard<std::mutex> lk(g_end_lock);
-  g_end = end_state{};
-  g_end_asked = false;
-}
-
-int end_wait_bound(int own_ms) {
-  if (!end_asked()) return own_ms;
-  std::lock_guard<std::mutex> lk(g_end_lock);
-  const long long left = end_left_ms(end_ran_ms());
-  return static_cast<int>(std::max(0LL, std::min<long long>(own_ms, left)));
-}
-
-int end_last_word_bound(int own_ms) {
-  if (!end_asked()) return own_ms;
-  std::lock_guard<std::mutex> lk(g_end_lock);
-  const long long left = end_left_ms(end_ran_ms()) + kEndReserveMs;
-  return static_cast<int>(std::max(0LL, std::min<long long>(own_ms, left)));
-}
-
-int tool_run_bound(const char* cmd, int own_ms) {
-  if (!end_asked()) return own_ms;
-  const std::string tool = run_key_of(cmd);
-  std::unique_lock<std::mutex> lk(g_end_lock);
-  const long long ran = end_ran_ms();
-  const bool hung = listed(g_end.hung, tool);
-  const long long left = end_left_ms(ran);
-  if ((hung && ran >= kEndLateMs) || left <= 0) {
-    if (!listed(g_end.skipped, tool)) {
-      g_end.skipped.push_back(tool);
-      lk.unlock();
-      VPN_LOG("'%s' skipped: the daemon's end is past its time", tool.c_str());
-    }
-    return 0;
-  }
-  const long long bound = hung ? std::min(own_ms, kHungToolBoundMs) : own_ms;
-  return static_cast<int>(std::min(bound, left));
-}
-
-void tool_run_ended(const char* cmd, int bound_ms, bool past_bound) {
-  // A run that began before the end and ended past its bound after it counts:
-  // the end's later runs of that tool are the ones to keep short.
-  if (!past_bound || !end_asked()) return;
-  std::string tool = run_key_of(cmd);
-  {
-    std::lock_guard<std::mutex> lk(g_end_lock);
-    if (listed(g_end.hung, tool)) return;
-    g_end.hung.push_back(tool);
-  }
-  VPN_LOG("'%s' did not end within %d s; its further runs before the end get short bounds", tool.c_str(),
-          whole_seconds(bound_ms));
-}
 
 tool_run_result run_tool(child_spec spec, const char* cmd) {
   tool_run_result out;
@@ -242,44 +100,16 @@ tool_run_result run_tool(child_spec spec, const char* cmd) {
   return out;
 }
 
-void end_change_checked(const char* cmd, bool done) {
-  std::lock_guard<std::mutex> lk(g_end_lock);
-  if (!g_end.asked) return;
-  if (done) {
-    std::erase_if(g_end.left, [&](const left_change& c) { return c.cmd == cmd; });
-    return;
-  }
-  bool noted = false;
-  for (left_change& c : g_end.left) {
-    if (c.cmd != cmd) continue;
-    noted = true;
-    if (c.kind == left_kind::may_be_left) c.kind = left_kind::not_done;
-  }
-  if (!noted) g_end.left.push_back({cmd, left_kind::not_done});
+tool_run_result run_shell(const char* shell, const char* line, child_spec spec, const char* key) {
+  const char* argv[] = {shell, "-c", line, nullptr};
+  spec.argv = argv;
+  return run_tool(spec, key ? key : line);
 }
 
-void log_left_over_changes() {
-  std::vector<left_change> left;
-  {
-    std::lock_guard<std::mutex> lk(g_end_lock);
-    left = g_end.left;
-  }
-  const std::size_t count = left.size();
-  if (count == 0) return;
-  std::string list;
-  std::size_t named = 0;
-  for (const left_change& c : left) {
-    const char* how = c.kind == left_kind::not_run ? "(not run)"
-                      : c.kind == left_kind::may_be_left ? "(may be left)"
-                                                          : "(not done)";
-    std::string item = "'" + c.cmd + "' " + how;
-    if (!list.empty() && list.size() + item.size() + 2 > kLeftLineBudget) break;
-    if (!list.empty()) list += ", ";
-    list += item.substr(0, kLeftLineBudget);
-    ++named;
-  }
-  if (named < count) list += ", and " + std::to_string(count - named) + " more";
-  VPN_LOG("teardown cut short: %zu change%s left on the host: %s", count, count == 1 ? "" : "s", list.c_str());
+bool start_shell(const char* shell, const char* line, child_spec spec) {
+  const char* argv[] = {shell, "-c", line, nullptr};
+  spec.argv = argv;
+  return vpnc_child_start_detached(spec);
 }
 
 void set_command_hook(command_hook hook) {
@@ -315,16 +145,11 @@ int run_waited(const char* cmd, int secs, run_outcome* how) {
     }
     return status ? status(cmd) : 0;
   }
-  const char* argv[] = {"/bin/sh", "-c", line, nullptr};
-  child_spec spec;
-  spec.argv = argv;
-  spec.bound_ms = kToolBoundMs;
-  spec.as_root = true;
-  const tool_run_result run = run_tool(spec, cmd);
+  const tool_run_result run = run_shell("/bin/sh", line, {.bound_ms = kToolBoundMs, .as_root = true}, cmd);
   const child_result& r = run.r;
   if (run.skipped || r.timed_out) {
     if (how) *how = run.skipped ? run_outcome::skipped : run_outcome::cut;
-    note_left_over(cmd, !run.skipped);
+    end_change_unfinished(cmd, !run.skipped);
   }
   if (run.skipped) return -1;
   if (!r.started) {
@@ -348,13 +173,8 @@ bool read_tool_output(const char* cmd, std::size_t limit, std::string* out, int*
   out->clear();
   if (status) *status = -1;
   if (cut) *cut = false;
-  const char* argv[] = {"/bin/sh", "-c", cmd, nullptr};
-  child_spec spec;
-  spec.argv = argv;
-  spec.bound_ms = kToolBoundMs;
-  spec.output = out;
-  spec.output_limit = limit;
-  const tool_run_result run = run_tool(spec, cmd);
+  const tool_run_result run =
+      run_shell("/bin/sh", cmd, {.bound_ms = kToolBoundMs, .output = out, .output_limit = limit});
   if (run.skipped) return false;
   const child_result& r = run.r;
   if (status) *status = r.status;
@@ -403,36 +223,3 @@ int executeCommand(_VPN_COMMAND_LIST_* list) {
   }
   return 1;
 }
-
-void checktunrwandchange(const char* path) {
-  struct stat st {};
-  if (!path || stat(path, &st) != 0) return;
-  constexpr mode_t kAllRw = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
-  if ((st.st_mode & kAllRw) == kAllRw) return;
-  for (const char* p = path; *p; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (!(std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-')) {
-      VPN_LOG("device path '%s' not usable on a command line", path);
-      return;
-    }
-  }
-  char cmd[kLineSize];
-  const int n = std::snprintf(cmd, sizeof cmd, "/bin/chmod a+rw %s", path);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof cmd) return;
-  forknexec(cmd, 0);
-}
-
-namespace {
-int set_echo(int fd, bool on) {
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) return -1;
-  if (on)
-    t.c_lflag |= ECHO;
-  else
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  return tcsetattr(fd, TCSAFLUSH, &t);
-}
-}  // namespace
-
-int echoff(int fd) { return set_echo(fd, false); }
-int echon(int fd) { return set_echo(fd, true); }

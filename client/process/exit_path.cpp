@@ -13,7 +13,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "client/process/command_runner.h"
+#include "client/process/end_deadline.h"
 #include "client/process/log.h"
 #include "client/process/exit_path.h"
 #include "client/launcher/extra_connections.h"

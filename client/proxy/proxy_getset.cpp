@@ -4,23 +4,16 @@
 // outside (a profile path, a value) is quoted before it reaches a shell.
 #include "client/proxy/proxy_getset.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "client/process/command_runner.h"
+#include "client/process/end_deadline.h"
 #include "client/process/log.h"
 #include "client/proxy/proxy_internal.h"
-#include "client/process/globals.h"
-#include "client/process/command_runner.h"
-#include "platform/child_run.h"
 
 namespace {
 constexpr const char kLogModule[] = "proxy_getset";
@@ -29,38 +22,26 @@ constexpr size_t kCaptureSize = 1024;
 // The Firefox item reader keeps host and port in texts of this size.
 constexpr size_t kFfItemTextSize = 32;
 constexpr int kWriteBoundSeconds = 10;
-constexpr const char kTestScript[] = "/usr/local/tevra_vpn/tev_prox.pac";
-
-// A command's standard output: at most kCaptureSize - 1 characters, the rest
-// read and dropped so the command never blocks on a full pipe.
-struct capture {
-  char text[kCaptureSize];
-  size_t len;
-};
 
 // Nonzero low seven bits (a signal) or second byte (exit code), or no status.
 bool ended_badly(int status) { return status == -1 || (status & 0x7f) != 0 || ((status >> 8) & 0xff) != 0; }
 
-// Runs `cmd` and keeps its output: false when it could not be started.
-// `bad` tells whether it ended badly (a run past its bound did, and its
-// output is dropped).
-bool run_capture(const char* cmd, capture* out, bool* bad) {
-  std::memset(out->text, 0, sizeof out->text);
-  out->len = 0;
-  std::string text;
+// A command's output, at most kCaptureSize - 1 characters (the rest read
+// and dropped): false when the command could not be started. `bad` tells
+// whether it ended badly (a run past its bound did, and its output is
+// dropped).
+bool read_value(const char* cmd, std::string* out, bool* bad) {
   int status = -1;
-  const bool done = read_tool_output(cmd, kCaptureSize - 1, &text, &status);
+  const bool done = read_tool_output(cmd, kCaptureSize - 1, out, &status);
   if (!done && status == -1) return false;
-  if (!done) text.clear();
-  std::memcpy(out->text, text.data(), text.size());
-  out->len = text.size();
+  if (!done) out->clear();
   *bad = !done || ended_badly(status);
   return true;
 }
 
-// The captured text without its trailing newline, if it has one.
-void drop_newline(capture* c) {
-  if (c->len > 0 && c->text[c->len - 1] == '\n') c->text[--c->len] = '\0';
+// The text without its trailing newline, if it has one.
+void drop_newline(std::string* text) {
+  if (!text->empty() && text->back() == '\n') text->pop_back();
 }
 
 // Copies a value into a field of `cap` bytes; a longer value would name
@@ -163,8 +144,8 @@ bool ff_value_cmd(const char* pref, const char* prefs, char (&cmd)[kCmdSize]) {
 
 // Runs one value pipeline: 0 run (value in `out`, maybe empty), 2 popen
 // failed. `bad` tells whether the command ended badly.
-int ff_run_value(const char* cmd, capture* out, bool* bad) {
-  if (!run_capture(cmd, out, bad)) return 2;
+int ff_run_value(const char* cmd, std::string* out, bool* bad) {
+  if (!read_value(cmd, out, bad)) return 2;
   drop_newline(out);
   return 0;
 }
@@ -188,26 +169,6 @@ _proxy_item* item_of(proxy_schema schema, _proxy_setting* s) {
     case PROXY_SCHEMA_GOPHER: return &s->gopher;
   }
   return nullptr;
-}
-
-// Runs `cmd` under bash and waits at most `bound_ms`; then its group is
-// killed. The wait status, or -1 when it did not start or was stopped.
-int run_bounded(const char* cmd, int bound_ms) {
-  const char* argv[] = {"/bin/bash", "-c", cmd, nullptr};
-  child_spec spec;
-  spec.argv = argv;
-  spec.bound_ms = bound_ms;
-  const tool_run_result run = run_tool(spec, cmd);
-  if (run.skipped) return -1;
-  if (!run.r.started) {
-    VPN_LOG("fork failed\n");
-    return -1;
-  }
-  if (run.r.timed_out) {
-    VPN_LOG("command did not end within %d s, stopped: [ %s ]\n", whole_seconds(run.bound_ms), cmd);
-    return -1;
-  }
-  return run.r.status;
 }
 
 }  // namespace
@@ -278,15 +239,15 @@ int get_ff_proxy_type(_proxy_setting* s) {
   get_ff_prefs_filepath(prefs);
   char cmd[kCmdSize];
   if (!ff_value_cmd("network.proxy.type", prefs, cmd)) return 0;
-  capture value;
+  std::string value;
   bool bad = false;
   if (ff_run_value(cmd, &value, &bad) != 0) {
     VPN_LOG("can't popen outside proxy configure\n");
     return 1;
   }
-  if (value.len > 0) {
-    VPN_LOG("%s#\n", value.text);
-    s->type = std::atoi(value.text);
+  if (!value.empty()) {
+    VPN_LOG("%s#\n", value.c_str());
+    s->type = std::atoi(value.c_str());
   }
   if (bad) VPN_LOG("pclose() error\n");
   return 0;
@@ -310,15 +271,15 @@ int get_ff_proxy_manual_item(proxy_schema schema, _proxy_setting* s) {
   char cmd[kCmdSize];
   if (!ff_value_cmd(names.host, prefs, cmd)) return 1;
   VPN_LOG("get_ff_proxy_manual_item: cmd: [%s]\n", cmd);
-  capture value;
+  std::string value;
   bool bad = false;
   if (ff_run_value(cmd, &value, &bad) != 0) {
     VPN_LOG("can't popen outside proxy configure\n");
     return 2;
   }
   bool refused = false;
-  if (value.len > 0) {
-    refused = !store_field(host, sizeof host, value.text, names.host);
+  if (!value.empty()) {
+    refused = !store_field(host, sizeof host, value.c_str(), names.host);
     if (!refused) VPN_LOG("proxy ip[%s]\n", host);
   }
   if (bad) VPN_LOG("pclose() error\n");
@@ -331,8 +292,8 @@ int get_ff_proxy_manual_item(proxy_schema schema, _proxy_setting* s) {
     return 2;
   }
   if (bad) VPN_LOG("pclose() error\n");
-  if (value.len == 0 || refused) return 1;
-  if (!store_field(port, sizeof port, value.text, names.port)) return 1;
+  if (value.empty() || refused) return 1;
+  if (!store_field(port, sizeof port, value.c_str(), names.port)) return 1;
   VPN_LOG("proxy port[%s]\n", port);
   if (!store_field(item->host, sizeof item->host, host, names.host) ||
       !store_field(item->port, sizeof item->port, port, names.port))
@@ -371,13 +332,13 @@ int get_ff_proxy_script_filepath(_proxy_setting* s) {
   VPN_LOG("%s", prefs);
   char cmd[kCmdSize];
   if (!ff_value_cmd("network.proxy.autoconfig_url", prefs, cmd)) return 0;
-  capture value;
+  std::string value;
   bool bad = false;
   if (ff_run_value(cmd, &value, &bad) != 0) {
     VPN_LOG("can't popen outside proxy configure\n");
     return 2;
   }
-  if (value.len > 0) store_field(s->script, sizeof s->script, value.text, "network.proxy.autoconfig_url");
+  if (!value.empty()) store_field(s->script, sizeof s->script, value.c_str(), "network.proxy.autoconfig_url");
   return bad ? 2 : 0;
 }
 
@@ -427,15 +388,15 @@ int get_gsettings_value_forschemaandkey(const char* schema, const char* key, cha
   char cmd[kCmdSize];
   std::snprintf(cmd, sizeof cmd, "gsettings get %s %s", schema, key);
   VPN_LOG("exec cmd: [ %s ]\n", cmd);
-  capture out;
+  std::string out;
   bool bad = false;
-  if (!run_capture(cmd, &out, &bad)) {
+  if (!read_value(cmd, &out, &bad)) {
     VPN_LOG("can't popen outside proxy configure\n");
     return 2;
   }
-  if (out.len > 0) {
+  if (!out.empty()) {
     drop_newline(&out);
-    unquote_gsettings(out.text, out.len, value);
+    unquote_gsettings(out.data(), out.size(), value);
   }
   return bad ? 2 : 0;
 }
@@ -476,7 +437,14 @@ int set_gsettings_value_forschemaandkey(const char* schema, const char* key, con
     return 1;
   }
   VPN_LOG("exec cmd: [ %s ]\n", cmd);
-  const int status = run_bounded(cmd, kWriteBoundSeconds * 1000);
+  const tool_run_result run = run_shell("/bin/bash", cmd, {.bound_ms = kWriteBoundSeconds * 1000});
+  int status = -1;
+  if (!run.skipped && !run.r.started)
+    VPN_LOG("fork failed\n");
+  else if (run.r.timed_out)
+    VPN_LOG("command did not end within %d s, stopped: [ %s ]\n", whole_seconds(run.bound_ms), cmd);
+  else if (!run.skipped)
+    status = run.r.status;
   if (ended_badly(status)) {
     VPN_LOG("set_gsettings_value_forschemaandkey: gsettings ended badly (status %d)\n", status);
     return 1;
@@ -489,13 +457,10 @@ int fork_exec(char* cmd, int nowait) {
   const size_t n = std::strlen(cmd);
   if (cmd[n - 1] == '&') cmd[n - 1] = '\0';
   if (!*cmd) return 0;
-  const char* argv[] = {"/bin/bash", "-c", cmd, nullptr};
-  child_spec spec;
-  spec.argv = argv;
-  spec.bound_ms = kToolBoundMs;
+  const child_spec spec{.bound_ms = kToolBoundMs};
   if (nowait) {
-    if (!vpnc_child_start_detached(spec)) VPN_LOG("fork failed\n");
-  } else if (const tool_run_result run = run_tool(spec, cmd); run.r.timed_out) {
+    if (!start_shell("/bin/bash", cmd, spec)) VPN_LOG("fork failed\n");
+  } else if (const tool_run_result run = run_shell("/bin/bash", cmd, spec); run.r.timed_out) {
     VPN_LOG("command did not end within %d s, stopped: [ %s ]\n", whole_seconds(run.bound_ms), cmd);
   }
   return 0;
@@ -627,15 +592,4 @@ int set_gnome_proxysettings(const _proxy_setting* s) {
     return 1;
   }
   return 0;
-}
-
-int test_main() {
-  _proxy_setting s;
-  std::memset(&s, 0, sizeof s);
-  get_gnome_proxysettings(&s);
-  std::snprintf(s.script, sizeof s.script, "%s", kTestScript);
-  set_gnome_proxysettings(&s);
-  const int rc = get_gnome_proxysettings(&s);
-  print_proxy_setting(&s);
-  return rc;
 }

@@ -65,5 +65,3 @@ int get_gnome_proxysettings(_proxy_setting* s);
 // Writes the mode and the autoconfig-url; the manual items are not written.
 int set_gnome_proxysettings(const _proxy_setting* s);
 
-// Self-test: read, write a fixed script path, read again, print.
-int test_main();

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "client/process/command_runner.h"
+#include "client/process/end_deadline.h"
 #include "client/process/log.h"
 #include "client/hostnet/hostnet_ops.h"
 #include "client/session/handler_table.h"

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -25,6 +26,24 @@ bool node_exists(const char* path) {
   return lstat(path, &st) == 0;
 }
 }  // namespace
+
+void checktunrwandchange(const char* path) {
+  struct stat st {};
+  if (!path || stat(path, &st) != 0) return;
+  constexpr mode_t kAllRw = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+  if ((st.st_mode & kAllRw) == kAllRw) return;
+  for (const char* p = path; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (!(std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-')) {
+      VPN_LOG("device path '%s' not usable on a command line", path);
+      return;
+    }
+  }
+  char cmd[1024];
+  const int n = std::snprintf(cmd, sizeof cmd, "/bin/chmod a+rw %s", path);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof cmd) return;
+  forknexec(cmd, 0);
+}
 
 // -1: no node was made. 0 is /dev/tun0, which the teardown must remove too.
 int tundev_created = -1;

@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "client/process/command_runner.h"
+#include "client/process/end_deadline.h"
 #include "client/records/session_record.h"
 
 // connect() on the blocking socket `fd` that waits at most `bound_ms` (logged

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "client/process/command_runner.h"
+#include "client/process/end_deadline.h"
 #include "client/records/config_records.h"
 #include "client/process/log.h"
 #include "client/hostnet/dns_config.h"  // g_NetworkServiceName

@@ -61,3 +61,6 @@ int get_tun_device(vpnc_session* s);
 int config_tun_ipaddr_mac(int unit, vpnc_session* s);
 // Reloads the tun driver's kernel extension. Always 0.
 int resetup_tun_device_mac();
+// Makes the device node at `path` readable and writable by everybody
+// (chmod through forknexec) when it is not already.
+void checktunrwandchange(const char* path);

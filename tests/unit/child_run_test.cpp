@@ -37,8 +37,10 @@ bool becomes_dead(pid_t pid) {
   return dead(pid);
 }
 
-child_result shell(const char* cmd, std::string* out, int bound_ms = 30000) {
-  return vpnc_shell_read(cmd, bound_ms, 1 << 20, out);
+// `cmd` under /bin/sh -c, its output read into `out`.
+child_result shell(const char* cmd, std::string* out, int bound_ms = 30000, std::size_t limit = 1 << 20) {
+  const char* argv[] = {"/bin/sh", "-c", cmd, nullptr};
+  return vpnc_child_run({.argv = argv, .bound_ms = bound_ms, .output = out, .output_limit = limit});
 }
 
 }  // namespace
@@ -149,7 +151,7 @@ TEST(ChildRun, InputThenOutputAndTheLimit) {
   for (const auto& t : rows) {
     SCOPED_TRACE(t.name);
     out.clear();
-    const child_result big = vpnc_shell_read(t.cmd, 30000, 10, &out);
+    const child_result big = shell(t.cmd, &out, 30000, 10);
     EXPECT_TRUE(big.ok());
     EXPECT_EQ(big.output_cut, t.cut);
     EXPECT_EQ(out, "xxxxxxxxxx");

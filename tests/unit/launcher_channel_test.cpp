@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/process/command_runner.h"
+#include "client/process/end_deadline.h"
 #include "client/records/config_records.h"
 #include "client/process/log.h"
 #include "client/process/exit_path.h"

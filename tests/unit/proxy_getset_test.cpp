@@ -268,9 +268,23 @@ TEST(GnomeProxyWriter, FailuresAreReported) {
   EXPECT_EQ(env.tool_args("gsettings"), "set org.gnome.system.proxy mode manual\n");
 }
 
+constexpr const char kTestScript[] = "/usr/local/tevra_vpn/tev_prox.pac";
+
+// The module's self-test: read, write a fixed script path, read again,
+// print; the second read's answer.
+int self_test() {
+  _proxy_setting s = zeroed();
+  get_gnome_proxysettings(&s);
+  std::snprintf(s.script, sizeof s.script, "%s", kTestScript);
+  set_gnome_proxysettings(&s);
+  const int rc = get_gnome_proxysettings(&s);
+  print_proxy_setting(&s);
+  return rc;
+}
+
 TEST(GnomeProxyWriter, SelfTestOnTheFileBackend) {
   DesktopEnv env;
-  EXPECT_EQ(test_main(), 0);
+  EXPECT_EQ(self_test(), 0);
   _proxy_setting s = zeroed();
   ASSERT_EQ(get_gnome_proxysettings(&s), 0);
   EXPECT_STREQ(s.script, "/usr/local/tevra_vpn/tev_prox.pac");

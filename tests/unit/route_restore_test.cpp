@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/process/command_runner.h"
+#include "client/process/end_deadline.h"
 #include "client/records/config_records.h"
 #include "client/process/log.h"
 #include "client/hostnet/hostnet_internal.h"
