@@ -34,7 +34,8 @@
 #include "client/session/config_exchange.h"
 #include "client/session/gateway_conn.h"
 #include "client/session/tls_methods.h"
-#include "client/session/tunnel_ops.h"
+#include "client/session/config_drain.h"
+#include "client/session/tunnel_bringup.h"
 #include "platform/iflist.h"
 #include "tests/unit/retired_fd.h"
 

@@ -32,7 +32,6 @@
 #include "client/session/controller.h"
 #include "client/session/gateway_conn.h"
 #include "client/session/tls_methods.h"
-#include "client/session/tunnel_ops.h"
 #include "client/process/globals.h"
 
 // Largest C++ allocation while tracking is on (0: none); shared with the
