@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "platform/hwinfo_command.h"
 #include "platform/child_run.h"
 
 int get_hardware_uuid_from(const char* command, char* out, std::size_t outlen) {

@@ -11,3 +11,6 @@
 // Answers 1 when such a line was found, 0 when the tool ran without one
 // (`out` empty), -1 when the tool could not be started (`out` untouched).
 int get_hardware_uuid(char* out, std::size_t outlen);
+// The same with another command line in place of the system profiler (a test
+// seam).
+int get_hardware_uuid_from(const char* command, char* out, std::size_t outlen);

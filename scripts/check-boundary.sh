@@ -59,8 +59,7 @@ layer_faults=$(printf '%s\n' "$layer_faults" | sed -E '/^$/d')
 # include the headers of its own layer and of the layers before it. Every
 # other file of client/session/ (state machine, controller, relay,
 # configuration) stands above them all, but handler_table.h: the states'
-# result codes and the handlers' declarations, which the traversal's own
-# states implement.
+# result codes, which the traversal's own states answer.
 layers=(
   "transport"                  # bounds, the whole-exchange deadline, the socket's close and cut
   "tls_methods"                # the TLS library

@@ -2,6 +2,8 @@
 // static ARP entry, read from the kernel's ARP table, and takes the pin away
 // again: a static entry outliving the session would keep whatever MAC the
 // router had at that moment, a replaced router's or a spoofer's, for good.
+#include "client/hostnet/arp_pin.h"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <unistd.h>
@@ -17,8 +19,8 @@
 #include "client/process/command_runner.h"
 #include "client/process/end_deadline.h"
 #include "client/process/log.h"
-#include "client/hostnet/hostnet_internal.h"
-#include "client/hostnet/hostnet_ops.h"
+#include "client/hostnet/route_restore.h"
+#include "client/hostnet/route_table.h"
 #include "platform/route_dump.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // The gateway's host-name map, appended to a working copy of /etc/hosts that
 // then replaces it; the host's own file is kept aside and moved back, unless
 // another program changed the file meanwhile: then only the map's lines go.
+#include "client/hostnet/host_map.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,8 +22,7 @@
 
 #include "client/process/command_runner.h"
 #include "client/process/log.h"
-#include "client/hostnet/hostnet_internal.h"
-#include "client/hostnet/hostnet_ops.h"
+#include "client/hostnet/route_table.h"
 #include "client/hostnet/netservice.h"  // kSCClientName
 #include "client/guarded/path_walk.h"   // read_sized_file
 #include "client/guarded/trust_list.h"  // canonical_host_name

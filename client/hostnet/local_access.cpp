@@ -1,5 +1,7 @@
 // Local access while the tunnel is up, and the interface queries the route
 // code needs.
+#include "client/hostnet/local_access.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -18,8 +20,9 @@
 #include "client/process/command_runner.h"
 #include "common/unique_fd.h"
 #include "client/process/log.h"
-#include "client/hostnet/hostnet_internal.h"
-#include "client/hostnet/hostnet_ops.h"
+#include "client/hostnet/route_restore.h"
+#include "client/hostnet/route_table.h"
+#include "client/records/route_entry.h"
 
 char g_localaccesscmd[1024] = {};
 char g_restorelocalaccesscmd[1024] = {};

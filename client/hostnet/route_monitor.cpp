@@ -17,8 +17,8 @@
 
 #include "client/records/config_records.h"
 #include "client/process/log.h"
-#include "client/hostnet/hostnet_internal.h"
-#include "client/hostnet/hostnet_ops.h"
+#include "client/hostnet/route_restore.h"
+#include "client/hostnet/route_table.h"
 #include "client/records/route_entry.h"
 #include "client/process/globals.h"
 #include "platform/route_dump.h"

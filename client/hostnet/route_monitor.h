@@ -1,11 +1,15 @@
 // Route-change monitor, route probe and route-table backup.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 inline constexpr std::size_t kProbeTextSize = 128;
 inline constexpr int kRtaxMax = 8;  // address slots: destination, gateway, netmask, ...
 inline constexpr int kRtaxGateway = 1;
+
+// Stop flag of the route-change monitor: set by the teardown, never cleared.
+extern std::atomic<int> g_thread_stop;
 
 // Thread body: repairs the routes after each change by another process until
 // g_thread_stop is set, its socket fails or an interface address changes.

@@ -22,9 +22,12 @@
 #include "client/process/end_deadline.h"
 #include "client/records/config_records.h"
 #include "client/process/log.h"
-#include "client/hostnet/hostnet_internal.h"
+#include "client/hostnet/arp_pin.h"
+#include "client/hostnet/local_access.h"
+#include "client/hostnet/route_table.h"
+#include "client/hostnet/tunnel_routes.h"
+#include "client/records/route_entry.h"
 #include "client/hostnet/dns_config.h"
-#include "client/hostnet/hostnet_ops.h"
 #include "client/hostnet/netservice.h"
 
 route_list rt_ori_list;

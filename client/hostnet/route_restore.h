@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/records/route_entry.h"
+#include "client/records/session_record.h"
 
 // The route records. The set-up fills them (the tunnel bring-up, the tunnel
 // routes, every recorded add), the repair redoes them, the restore empties
@@ -31,6 +32,17 @@ extern char if_name_to_lum[16];
 // Unit tests only: the records, the repair's notes and the host default kept
 // for the restore back to their state at start.
 void route_state_reset_for_test();
+
+// The teardown's restore_routes puts the host's own routes back, its default
+// route among them, before it deletes the session's; restore_default_route,
+// run once the utun device is closed, tries the host's default route again
+// when the tunnel's stood in its way.
+void restore_routes();
+void restore_default_route();
+bool default_route_is_tun();
+// The repair around a reconnection.
+int reconn_delete_route();
+int reconnected_add_route(vpnc_session* s);
 
 // Router and interface of one network service (left empty when it has none).
 // 0, or 1 when the preferences or the dynamic store cannot be opened.

@@ -1,5 +1,7 @@
 // Route entries: reading the kernel's IPv4 routing table and turning an entry
 // into a run of /sbin/route.
+#include "client/hostnet/route_table.h"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 
@@ -14,7 +16,6 @@
 
 #include "client/process/command_runner.h"
 #include "client/process/log.h"
-#include "client/hostnet/hostnet_internal.h"
 #include "client/hostnet/route_restore.h"  // rt_del_list
 #include "client/records/route_entry.h"
 #include "platform/route_dump.h"

@@ -1,6 +1,8 @@
 // Search domains of one network service through networksetup, the first
 // resolver's values as scutil reports them, and the networksetup readers.
 // Nothing here writes to the log.
+#include "client/hostnet/search_domains.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -10,7 +12,7 @@
 
 #include "client/process/command_runner.h"
 #include "client/records/config_records.h"
-#include "client/hostnet/dns_config.h"
+#include "client/hostnet/route_restore.h"
 #include "client/records/session_record.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // Rearranges the host's routes for the tunnel: traffic for the tunnel to the
 // utun interface, the tunnel's own connection, excluded networks and the
 // local network outside it. Every change is recorded for the restore.
+#include "client/hostnet/tunnel_routes.h"
+
 #include <arpa/inet.h>
 
 #include <bit>
@@ -10,8 +12,9 @@
 #include "client/process/end_deadline.h"
 #include "client/records/config_records.h"
 #include "client/process/log.h"
-#include "client/hostnet/hostnet_internal.h"
-#include "client/hostnet/hostnet_ops.h"
+#include "client/hostnet/local_access.h"
+#include "client/hostnet/route_restore.h"
+#include "client/hostnet/route_table.h"
 #include "client/records/route_entry.h"
 
 // The bring-up owns the utun name; this stands in until it is linked.

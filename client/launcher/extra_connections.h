@@ -11,6 +11,9 @@ extern std::atomic<int> sockfd_autolaunch;  // latest extra connection, -1: none
 
 // Test seam: the extra-connection workers alive now.
 int launcher_extra_workers();
+// Thread body that start-up launches: accepts the further connections on
+// the listening socket, each served by a worker of its own.
+void* sub_socket_listen_thread(void*);
 // Worker for one extra connection (a detached thread); it takes over the
 // listener's heap-allocated share of the connection.
 void* socket_sub_listen_thread(void* conn);

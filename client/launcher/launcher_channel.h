@@ -30,6 +30,10 @@ inline constexpr std::size_t kPendingPackagesMax = 128;
 // further connections closed at once.
 inline constexpr int kClosedAtOnceLogEverySec = 10;
 
+// Thread body that start-up launches: serves the launcher's connection
+// (connfd) until it ends.
+void* main_socket_listen_thread(void*);
+
 // Blocks until a package with the right magic has arrived; 0 when every field
 // was taken, -1 after the first refused field. Exits (status 1, the reason on
 // standard error) when the listening socket cannot be set up.

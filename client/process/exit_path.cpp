@@ -19,7 +19,6 @@
 #include "client/launcher/extra_connections.h"
 #include "client/launcher/launcher_channel.h"
 #include "client/launcher/launcher_send.h"
-#include "client/process/globals.h"
 
 namespace {
 std::atomic<bool> g_exit_taken{false};

@@ -24,6 +24,10 @@
 #include "client/session/relay.h"
 #include "client/session/tls_methods.h"
 #include "client/session/tunnel_ops.h"
+#include "client/launcher/extra_connections.h"
+#include "client/process/exit_path.h"
+#include "client/watch/stats_fifo.h"
+#include "client/watch/watchdog.h"
 #include "client/process/globals.h"
 #include "platform/signals.h"
 

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "client/proxy/proxy_internal.h"
+#include "client/proxy/proxy_getset.h"
 #include "client/process/command_runner.h"
 #include "platform/child_run.h"
 

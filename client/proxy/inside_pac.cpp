@@ -2,6 +2,8 @@
 // proxy): local names, the gateway, the excluded networks and, with local
 // access, the host's own networks direct; the rest to the inside proxy or to
 // the decision of the script it names.
+#include "client/proxy/inside_pac.h"
+
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -19,8 +21,7 @@
 #include "client/records/config_records.h"
 #include "client/process/log.h"
 #include "client/proxy/pac_text.h"
-#include "client/proxy/proxy.h"
-#include "client/proxy/proxy_internal.h"
+#include "client/proxy/service_proxy.h"
 #include "common/unique_fd.h"
 #include "platform/child_run.h"
 

@@ -1,6 +1,8 @@
 // The PAC file for a connection through an outside proxy: the gateway and
 // the excluded networks through that proxy, the tunnel's networks direct,
 // everything else as the user's own settings say.
+#include "client/proxy/outside_pac.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +15,9 @@
 #include "client/process/log.h"
 #include "client/guarded/path_walk.h"
 #include "client/proxy/pac_text.h"
-#include "client/proxy/proxy.h"
-#include "client/proxy/proxy_internal.h"
+#include "client/proxy/inside_pac.h"
+#include "client/proxy/saved_settings.h"
+#include "client/proxy/service_proxy.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_states";

@@ -13,7 +13,6 @@
 #include "client/process/command_runner.h"
 #include "client/process/end_deadline.h"
 #include "client/process/log.h"
-#include "client/proxy/proxy_internal.h"
 
 namespace {
 constexpr const char kLogModule[] = "proxy_getset";

@@ -3,7 +3,10 @@
 // Answers: 0 success, 1 missing argument or failed step, 2 a command that
 // does not start or ends badly.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 // Desktop proxy kinds. They are not the store's PROXY_MANUAL / PROXY_SCRIPT /
 // PROXY_NONE: different numbers for a different record.
@@ -65,3 +68,12 @@ int get_gnome_proxysettings(_proxy_setting* s);
 // Writes the mode and the autoconfig-url; the manual items are not written.
 int set_gnome_proxysettings(const _proxy_setting* s);
 
+// The last whole line of `fp` that names a prefs.js (ends in "/prefs.js")
+// into `out`, a buffer of `capacity` bytes (at most 1024). A line longer than
+// the buffer holds is passed over, never taken in pieces; so is one that
+// `accept` (when given) refuses. False, `out` as it was, when none is taken.
+// The same over a tool's whole output.
+bool last_prefs_js_line_of(const std::string& text, char* out, std::size_t capacity,
+                           bool (*accept)(const char* path, std::size_t len) = nullptr);
+bool last_prefs_js_line(std::FILE* fp, char* out, std::size_t capacity,
+                        bool (*accept)(const char* path, std::size_t len) = nullptr);

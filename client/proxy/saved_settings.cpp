@@ -5,6 +5,8 @@
 // every key, deeper, inside its __SCOPED__ block. A value is the text after
 // the key and one blank up to the line feed; a value longer than its
 // capacity is refused whole, never cut.
+#include "client/proxy/saved_settings.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +14,6 @@
 #include <string>
 
 #include "client/process/log.h"
-#include "client/proxy/proxy.h"
 #include "client/process/command_runner.h"
 
 namespace {

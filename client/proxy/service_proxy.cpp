@@ -1,13 +1,13 @@
 // Points every active network service at the installed PAC file and writes
 // the kept settings back at teardown.
+#include "client/proxy/service_proxy.h"
+
 #include <ctime>
 #include <mutex>
 
 #include "client/process/command_runner.h"
 #include "client/process/log.h"
 #include "client/hostnet/netservice.h"
-#include "client/proxy/proxy.h"
-#include "client/proxy/proxy_internal.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_useconfig_qn1";

@@ -1,4 +1,5 @@
-// One IPv4 route and the route tool's runs on it.
+// One IPv4 route as the routing code reads and records it; the route tool's
+// runs on it are in client/hostnet/route_table.h.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -18,10 +19,3 @@ struct vpn_route_entry {
 };
 
 using route_list = std::vector<vpn_route_entry>;
-
-int route_snapshot_mac(route_list& list, const char* text);
-int route_snapshot_4one_mac(route_list& list, const char* text);
-int add_route_mac(const vpn_route_entry& e, int kind, int via);
-// The route tool's exit status: 0 when it deleted the route; else refused,
-// or -1 when it could not run or was skipped or cut at its bound.
-int del_route_mac(const vpn_route_entry& e, int kind, int via);

@@ -1,6 +1,8 @@
 // A reconnection reads the gateway's whole record sequence again so that the
 // tunnel's packets are read from the right place; only the client address is
 // kept from it.
+#include "client/session/config_drain.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -14,7 +16,8 @@
 #include "client/session/handler_table.h"
 #include "client/records/route_entry.h"
 #include "client/session/config_exchange.h"
-#include "client/session/tunnel_ops.h"
+#include "client/session/relay.h"
+#include "client/session/tunnel_bringup.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_states";

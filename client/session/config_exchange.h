@@ -1,13 +1,11 @@
 // The generation-2 configuration exchange with the gateway: the tunnel
-// request, the 'P'/'Q'/'T'/'U' records that fill the configuration store,
-// and the reconnection's drain of the same records.
+// request and the 'P'/'Q'/'T'/'U' records that fill the configuration store.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 #include "client/records/config_records.h"
-#include "client/records/route_entry.h"
 #include "client/records/session_record.h"
 #include "client/session/config_receivers.h"
 
@@ -80,18 +78,12 @@ int RequestReply(cfg_stream* s, const char* local_ip);
 int FillIPListAndMac_Macos(_iprequest_data* out, const char* local_ip);
 int recv_network_config(cfg_stream* s);
 
+// Generation-2 handlers.
+char* create_get_qn2(vpnc_session* s, const char* path);
+int config_rqt_qn2(vpnc_session* s);
+int config_receive_qn2(vpnc_session* s);
+
 // The handlers over a given stream; the handler table's entries run them on
 // the session's TLS connection.
 int config_rqt_on(vpnc_session* s, cfg_stream* io);
 int config_receive_on(vpnc_session* s, cfg_stream* io);
-int exhaust_config_reply_on(vpnc_session* s, cfg_stream* io);
-
-// Test seam for the drain: the utun and route operations it calls.
-struct reconnect_tun_ops {
-  int (*open_device)();
-  int (*address_device)(vpnc_session* s);
-  int (*peer_route)(route_list& list, const char* text);
-  int (*delete_route)(const vpn_route_entry& e, int kind, int via);
-};
-// Null restores the real operations.
-void drain_set_tun_ops(const reconnect_tun_ops* ops);

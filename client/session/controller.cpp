@@ -22,7 +22,10 @@
 #include "client/session/logout.h"
 #include "client/session/tls_methods.h"
 #include "client/session/transport.h"
-#include "client/session/tunnel_ops.h"
+#include "client/process/exit_path.h"
+#include "client/session/legacy_tun.h"
+#include "client/session/relay.h"
+#include "client/session/tunnel_bringup.h"
 #include "client/process/globals.h"
 
 // True while the DNS module keeps settings to put back.

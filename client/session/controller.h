@@ -11,10 +11,8 @@
 // serve a readiness noted under an older number.
 extern std::atomic<uint32_t> g_conn_generation;
 
-// Called under g_conn_lock on the reconnecting thread once a new connection
-// is in place: bytes kept from the old connection must be dropped. The relay
-// module defines it; the default does nothing.
-void relay_reset_carry_over();
+// Generation-2 handler: the teardown, or the reconnection.
+int vpn_dtor_qn2(vpnc_session* s, int reconnect, int force, int* done);
 
 // True once a forced call was made (never cleared).
 bool vpn_dtor_interrupted();
@@ -25,9 +23,6 @@ bool vpn_dtor_interrupted();
 // the controller is busy or a forced end was asked for.
 int vpnc_handshake_begin();
 void vpnc_handshake_end();
-
-// Unit N of the /dev/tunN node the legacy tun device made; -1: none.
-extern int tundev_created;
 
 // Test seam: every outside step the controller takes. Null members use the
 // real operation.

@@ -28,6 +28,14 @@ struct ip_list {
 };
 static_assert(sizeof(ip_list) == kGen1RequestWireSize - 28);
 
+// The handler set.
+char* create_get_qn1(vpnc_session* s, const char* path);
+int config_rqt_qn1(vpnc_session* s);
+int config_receive_qn1(vpnc_session* s);
+int post_config_qn1(vpnc_session* s);
+int vpn_data_transfer_qn1(vpnc_session* s);
+int vpn_dtor_qn1(vpnc_session* s, int reconnect, int force, int* done);
+
 void update_local_ip_list(ip_list* list);
 // Session id of the cookie: at most 8 hexadecimal digits after the first '+'
 // of the field, up to the first other character. false when there is no '+'.

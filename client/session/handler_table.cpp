@@ -5,6 +5,13 @@
 #include "client/process/log.h"
 #include "client/session/handler_table.h"
 #include "client/session/controller.h"
+#include "client/session/config_drain.h"
+#include "client/session/config_exchange.h"
+#include "client/session/gen1_handlers.h"
+#include "client/session/proxy_traversal.h"
+#include "client/session/relay.h"
+#include "client/session/states.h"
+#include "client/session/tunnel_bringup.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_client";

@@ -1,4 +1,5 @@
-// Handshake state tables and the protocol handler slots.
+// Handshake state tables, the protocol handler slots and the driver that
+// runs a table. The handlers themselves are declared beside their code.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -35,35 +36,6 @@ int initial_process_handler(unsigned version);
 int vpnc_handshake_driver(vpnc_session* s, vpnc_state_entry* table);
 int vpnc_data_transfer(vpnc_session* s);
 int vpnc_dtor(vpnc_session* s, int reconnect, int force, int* done);
-
-// State handlers.
-int vpnc_client_start(vpnc_session* s);
-int vpnc_client_proxy_connect(vpnc_session* s);
-int vpnc_client_wait_proxy_auth(vpnc_session* s);
-int vpnc_client_wait_ntlm_neg(vpnc_session* s);
-int vpnc_client_start_atp(vpnc_session* s);
-int vpnc_client_wait_atp_config_rqt(vpnc_session* s);
-int vpnc_client_wait_commonconfig_reply(vpnc_session* s);
-int vpnc_client_exhaust_config_reply(vpnc_session* s);
-int vpnc_client_config_tunnel(vpnc_session* s);
-int vpnc_client_post_config_client(vpnc_session* s);
-
-// Generation-2 handler set.
-char* create_get_qn2(vpnc_session* s, const char* path);
-int config_rqt_qn2(vpnc_session* s);
-int config_receive_qn2(vpnc_session* s);
-int config_tunnel(vpnc_session* s);
-int post_config_qn2(vpnc_session* s);
-int vpn_data_transfer_qn2(vpnc_session* s);
-int vpn_dtor_qn2(vpnc_session* s, int reconnect, int force, int* done);
-
-// Generation-1 handler set (never selected by start-up).
-char* create_get_qn1(vpnc_session* s, const char* path);
-int config_rqt_qn1(vpnc_session* s);
-int config_receive_qn1(vpnc_session* s);
-int post_config_qn1(vpnc_session* s);
-int vpn_data_transfer_qn1(vpnc_session* s);
-int vpn_dtor_qn1(vpnc_session* s, int reconnect, int force, int* done);
 
 // The driver over any table of `rows` rows (unit tests, and the two tables
 // above); `first_connection` stops between states once a forced end is asked.

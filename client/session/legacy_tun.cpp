@@ -1,6 +1,8 @@
 // The older way to a tunnel device: a tun driver's character node, made with
 // mknod when missing, and the driver's reload. No path of the daemon opens
 // one; the teardown still removes a node that was made here.
+#include "client/session/legacy_tun.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,8 +13,6 @@
 #include "client/process/command_runner.h"
 #include "client/records/config_records.h"
 #include "client/process/log.h"
-#include "client/session/controller.h"
-#include "client/session/tunnel_ops.h"
 #include "platform/legacy_tun.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // Outside-proxy traversal: HTTP/1.0 CONNECT to the gateway through the
 // launcher's proxy, with Basic or NTLMv1 credentials when it answers 407.
-// vpnc_client_proxy_connect and the two handlers it calls are declared in
-// client/session/handler_table.h.
 #pragma once
 #include <cstddef>
+
+#include "client/records/session_record.h"
 
 inline constexpr std::size_t kConnectRequestSize = 1024;
 inline constexpr std::size_t kNtlmNegotiateSize = 48;
@@ -14,6 +14,12 @@ inline constexpr int kAuthenticateCapacity = 2048;
 inline constexpr int kProxyConnectTimeoutSec = 10;
 // A proxy that stalls longer than this in a reply is given up.
 inline constexpr int kProxyReplyTimeoutSec = 30;
+
+// The traversal's state handlers: vpnc_client_proxy_connect and the two it
+// calls on a 407.
+int vpnc_client_proxy_connect(vpnc_session* s);
+int vpnc_client_wait_proxy_auth(vpnc_session* s);
+int vpnc_client_wait_ntlm_neg(vpnc_session* s);
 
 // The CONNECT request in the static buffer `mp` (overwritten by each call);
 // Basic wins over NTLM when both tokens are given.

@@ -17,7 +17,7 @@
 #include "client/session/handler_table.h"
 #include "client/session/controller.h"
 #include "client/session/transport.h"
-#include "client/session/tunnel_ops.h"
+#include "client/process/exit_path.h"
 #include "client/process/globals.h"
 #include "platform/utun.h"
 

@@ -1,4 +1,6 @@
 // The handlers of the handshake states.
+#include "client/session/states.h"
+
 #include <cerrno>
 #include <cstring>
 

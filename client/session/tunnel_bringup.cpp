@@ -1,5 +1,7 @@
 // Putting the tunnel in place on the host once the gateway's configuration
 // is in: the utun interface, its address, and the host-network steps.
+#include "client/session/tunnel_bringup.h"
+
 #include <fcntl.h>
 
 #include <cerrno>
@@ -10,11 +12,7 @@
 #include "client/process/end_deadline.h"
 #include "client/records/config_records.h"
 #include "client/process/log.h"
-#include "client/hostnet/dns_config.h"  // g_NetworkServiceName
 #include "client/hostnet/hostnet_ops.h"
-#include "client/session/handler_table.h"
-#include "client/records/route_entry.h"
-#include "client/session/tunnel_ops.h"
 #include "platform/utun.h"
 
 namespace {

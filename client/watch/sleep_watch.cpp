@@ -1,10 +1,12 @@
 // The system sleep and wake watcher: asks for a reconnection once the
 // machine has woken up. No path of the daemon starts it.
+#include "client/watch/sleep_watch.h"
+
 #include <cstdint>
 
 #include "client/process/log.h"
 #include "client/session/handler_table.h"
-#include "client/process/globals.h"
+#include "client/process/exit_path.h"
 #include "client/watch/watchdog.h"
 #include "platform/power.h"
 

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/process/globals.h"
 #include "client/process/log.h"
 #include "client/session/relay.h"
 

@@ -13,6 +13,9 @@ extern pthread_t g_namedpipeid;  // most recently started FIFO writer
 // Stop flag of the FIFO writers: set on SIGTSTP, never cleared by the daemon.
 extern std::atomic<int> g_vpnExit;
 
+// Thread body: the FIFO writer.
+void* vpnc_writepipe(void*);
+
 // The 2048-byte FIFO record.
 void build_fifo_record(uint64_t byte_in, uint64_t byte_out, char (&out)[kFifoRecordSize]);
 // One pass of the FIFO writer on `path`: bytes written, or -1 when the path

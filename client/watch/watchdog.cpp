@@ -21,6 +21,7 @@
 #include "client/proxy/proxy.h"
 #include "client/process/globals.h"
 #include "client/session/relay.h"
+#include "client/process/exit_path.h"
 
 namespace {
 constexpr const char kLogModule[] = "vpn_client";

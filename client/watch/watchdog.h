@@ -1,13 +1,17 @@
 // The threads that watch the session from outside the main loop: the
 // keepalive thread (with the full-tunnel default-route watch), the browser
-// watch, the one-shot inside-proxy thread and the sleep and wake watcher.
-// The thread bodies themselves are declared in client/process/globals.h.
+// watch and the one-shot inside-proxy thread. The sleep and wake watcher is
+// in client/watch/sleep_watch.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "client/records/session_record.h"
-#include "platform/power.h"
+
+// Thread bodies that start-up launches.
+void* keepalive_thread(void*);
+void* browser_closed_or_not(void* launch_mode);
+void* inside_proxy_download_thread(void*);
 
 // Seconds since g_starttick at which the last keepalive went out; 0 until
 // the first. Keepalive thread only.
@@ -58,8 +62,3 @@ const char* browser_command(const char* launch_mode);
 // watched (the thread just ends), 1 once the browser is gone and the
 // controller reported the session torn down (the process must end).
 int browser_watch_run(const char* launch_mode);
-
-// Sleep and wake watcher; no path of the daemon starts it.
-void* detect_sys_sleep_thread(void*);
-void SleepCbk(void* refcon, io_service_t service, uint32_t message_type, void* message_argument);
-extern io_connect_t root_port;

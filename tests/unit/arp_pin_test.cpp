@@ -4,8 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "client/hostnet/hostnet_internal.h"
-#include "client/hostnet/hostnet_ops.h"
+#include "client/hostnet/arp_pin.h"
 #include "hostnet_test_util.h"
 
 using namespace hostnet_test;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/unit/alloc_track.h"
 #include "tests/unit/log_capture.h"
 #include "tests/unit/tls_test_server.h"
 #include "client/records/config_records.h"
@@ -34,12 +35,11 @@
 #include "client/session/config_exchange.h"
 #include "client/session/gateway_conn.h"
 #include "client/session/tls_methods.h"
-#include "client/session/tunnel_ops.h"
+#include "client/session/config_drain.h"
+#include "client/session/tunnel_bringup.h"
 #include "platform/iflist.h"
 #include "tests/unit/retired_fd.h"
 
-void alloc_track_begin();
-std::size_t alloc_track_end();
 
 namespace {
 struct Wire {

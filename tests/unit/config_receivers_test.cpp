@@ -12,57 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/alloc_track.h"
 #include "tests/unit/log_capture.h"
 #include "client/process/log.h"
 #include "client/records/session_record.h"
 #include "client/session/config_receivers.h"
 
-// Largest single allocation made while tracking is on: a receiver that sized
-// a buffer by a length from the wire shows up here.
-namespace {
-std::atomic<bool> g_track{false};
-std::atomic<std::size_t> g_max_alloc{0};
-void note_alloc(std::size_t n) {
-  if (!g_track.load(std::memory_order_relaxed)) return;
-  std::size_t cur = g_max_alloc.load(std::memory_order_relaxed);
-  while (n > cur && !g_max_alloc.compare_exchange_weak(cur, n)) {
-  }
-}
-void* alloc_or_throw(std::size_t n) {
-  note_alloc(n);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return alloc_or_throw(n); }
-void* operator new[](std::size_t n) { return alloc_or_throw(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-// The nothrow forms too: other modules allocate with them, and their memory
-// comes back through the delete above.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  note_alloc(n);
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  note_alloc(n);
-  return std::malloc(n ? n : 1);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
-// Shared with the exchange tests.
-void alloc_track_begin() {
-  g_max_alloc = 0;
-  g_track = true;
-}
-std::size_t alloc_track_end() {
-  g_track = false;
-  return g_max_alloc.load();
-}
 
 namespace {
 // No allocation in the receivers may come near a hostile length.

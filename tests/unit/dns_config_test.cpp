@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/records/config_records.h"
-#include "client/hostnet/hostnet_ops.h"
+#include "client/hostnet/search_domains.h"
 #include "hostnet_test_util.h"
 #include "tests/unit/sysconfig_fixture.h"
 

@@ -21,6 +21,7 @@
 #include "client/session/tls_methods.h"
 #include "client/session/transport.h"
 #include "tests/unit/tls_test_server.h"
+#include "client/session/states.h"
 
 namespace {
 

@@ -6,6 +6,12 @@
 #include "client/process/log.h"
 #include "client/session/handler_table.h"
 #include "client/session/controller.h"
+#include "client/session/config_drain.h"
+#include "client/session/config_exchange.h"
+#include "client/session/gen1_handlers.h"
+#include "client/session/relay.h"
+#include "client/session/states.h"
+#include "client/session/tunnel_bringup.h"
 
 namespace {
 

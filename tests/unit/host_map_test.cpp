@@ -10,8 +10,7 @@
 
 #include <filesystem>
 
-#include "client/hostnet/hostnet_internal.h"
-#include "client/hostnet/hostnet_ops.h"
+#include "client/hostnet/host_map.h"
 #include "hostnet_test_util.h"
 #include "platform/sysconfig.h"
 

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "platform/hwinfo.h"
-#include "platform/hwinfo_command.h"
 
 TEST(HardwareUuid, ReadFromTheToolOutput) {
   struct Case {

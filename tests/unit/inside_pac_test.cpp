@@ -11,6 +11,8 @@
 #include "tests/unit/hostile_pac_scripts.h"
 #include "tests/unit/log_capture.h"
 #include "tests/unit/proxy_fixture.h"
+#include "client/proxy/inside_pac.h"
+#include "client/proxy/service_proxy.h"
 
 namespace {
 

@@ -26,7 +26,8 @@
 #include "client/process/log.h"
 #include "client/process/exit_path.h"
 #include "client/launcher/launcher_send.h"
-#include "client/process/globals.h"
+#include "client/launcher/extra_connections.h"
+#include "client/watch/stats_fifo.h"
 #include "client/session/relay.h"
 
 namespace {

@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "client/process/command_runner.h"
-#include "client/session/handler_table.h"
+#include "client/session/legacy_tun.h"
 #include "client/records/session_record.h"
 #include "client/session/controller.h"
-#include "client/session/tunnel_ops.h"
 #include "platform/legacy_tun.h"
 #include "tests/unit/log_capture.h"
 #include "tests/unit/private_ns.h"

@@ -7,8 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "client/hostnet/hostnet_internal.h"
-#include "client/hostnet/hostnet_ops.h"
+#include "client/hostnet/local_access.h"
+#include "client/hostnet/route_restore.h"
+#include "client/records/route_entry.h"
 #include "client/records/session_record.h"
 #include "hostnet_test_util.h"
 

@@ -16,7 +16,7 @@
 #include "client/process/log.h"
 #include "client/session/handler_table.h"
 #include "client/process/vpn_client.h"
-#include "client/process/globals.h"
+#include "client/process/exit_path.h"
 #include "client/launcher/launcher_channel.h"
 
 namespace {

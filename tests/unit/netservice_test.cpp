@@ -10,7 +10,7 @@
 #include "client/process/log.h"
 #include "client/hostnet/dns_config.h"
 #include "client/hostnet/route_restore.h"
-#include "client/proxy/proxy.h"
+#include "client/proxy/service_proxy.h"
 #include "tests/unit/sysconfig_fixture.h"
 
 namespace {

@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "client/proxy/pac_text.h"
-#include "client/proxy/proxy_internal.h"
+#include "client/proxy/outside_pac.h"
+#include "client/proxy/service_proxy.h"
 #include "tests/unit/hostile_pac_scripts.h"
 #include "tests/unit/log_capture.h"
 #include "tests/unit/proxy_fixture.h"

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/hostnet/dns_config.h"
+#include "client/hostnet/search_domains.h"
+#include "client/proxy/saved_settings.h"
 #include "client/session/handler_table.h"
 #include "client/proxy/firefox_profile.h"
-#include "client/proxy/proxy.h"
 #include "client/proxy/proxy_getset.h"
 #include "client/watch/watchdog.h"
 #include "platform/signals.h"

@@ -13,7 +13,9 @@
 
 #include "client/process/command_runner.h"
 #include "client/records/config_records.h"
-#include "client/proxy/proxy.h"
+#include "client/proxy/inside_pac.h"
+#include "client/proxy/saved_settings.h"
+#include "client/proxy/service_proxy.h"
 #include "client/records/session_record.h"
 #include "tests/unit/pac_eval.h"
 #include "tests/unit/sysconfig_fixture.h"

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "client/proxy/proxy_internal.h"
 #include "tests/unit/desktop_env.h"
 #include "tests/unit/log_capture.h"
 

@@ -26,19 +26,15 @@
 #include <vector>
 
 #include "client/records/config_records.h"
+#include "tests/unit/alloc_track.h"
 #include "tests/unit/tls_test_server.h"
 #include "client/process/log.h"
 #include "client/session/handler_table.h"
 #include "client/session/controller.h"
 #include "client/session/gateway_conn.h"
 #include "client/session/tls_methods.h"
-#include "client/session/tunnel_ops.h"
 #include "client/process/globals.h"
 
-// Largest C++ allocation while tracking is on (0: none); shared with the
-// receiver tests.
-void alloc_track_begin();
-std::size_t alloc_track_end();
 
 namespace {
 

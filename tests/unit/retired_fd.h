@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "client/session/tunnel_ops.h"
+#include "client/session/relay.h"
 
 namespace retired_fd {
 

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "client/hostnet/hostnet_internal.h"
+#include "client/hostnet/route_table.h"
+#include "client/records/route_entry.h"
 #include "hostnet_test_util.h"
 #include "private_ns.h"
 

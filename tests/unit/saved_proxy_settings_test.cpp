@@ -6,6 +6,7 @@
 
 #include "tests/unit/log_capture.h"
 #include "tests/unit/proxy_fixture.h"
+#include "client/proxy/saved_settings.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include "tests/unit/log_capture.h"
 #include "tests/unit/proxy_fixture.h"
+#include "client/proxy/service_proxy.h"
 
 namespace {
 

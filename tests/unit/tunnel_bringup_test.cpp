@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "client/records/config_records.h"
-#include "client/hostnet/hostnet_ops.h"
-#include "client/session/handler_table.h"
-#include "client/records/route_entry.h"
+#include "client/hostnet/route_restore.h"
+#include "client/session/tunnel_bringup.h"
 #include "client/records/session_record.h"
-#include "client/session/tunnel_ops.h"
 #include "client/hostnet/dns_config.h"
 #include "hostnet_test_util.h"
 #include "tests/unit/private_ns.h"

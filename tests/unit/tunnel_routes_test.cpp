@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "client/records/config_records.h"
-#include "client/hostnet/hostnet_internal.h"
-#include "client/hostnet/hostnet_ops.h"
+#include "client/hostnet/route_restore.h"
+#include "client/hostnet/route_table.h"
+#include "client/hostnet/tunnel_routes.h"
+#include "client/records/route_entry.h"
 #include "client/records/session_record.h"
 #include "hostnet_test_util.h"
 

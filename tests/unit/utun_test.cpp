@@ -22,9 +22,8 @@
 
 #include "client/process/log.h"
 #include "tests/unit/private_ns.h"
-#include "client/session/handler_table.h"
+#include "client/session/tunnel_bringup.h"
 #include "client/records/session_record.h"
-#include "client/session/tunnel_ops.h"
 
 namespace {
 

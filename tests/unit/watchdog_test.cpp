@@ -16,6 +16,7 @@
 #include "client/session/relay.h"
 #include "platform/power.h"
 #include "tests/unit/log_capture.h"
+#include "client/watch/sleep_watch.h"
 
 namespace {
 

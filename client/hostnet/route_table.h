@@ -1,24 +1,27 @@
-// Host-network helpers shared between the modules and their unit tests:
-// dump walks on plain buffers, command builders, the ARP lookup and the
-// file-system root seam.
+// Route entries against the kernel's IPv4 routing table: reading it, and the
+// runs of /sbin/route that add and delete an entry.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "client/process/command_runner.h"
-#include "client/records/config_records.h"
 #include "client/records/route_entry.h"
-#include "platform/route_dump.h"
 
+// Size of the command buffers the host-network modules build their tool
+// lines in.
 inline constexpr size_t kCommandBufferSize = 1024;
 
 // True when `s` (bounded by `max`) is a non-empty interface name that can be
 // put on a shell line as it is.
 bool ifname_is_shell_safe(const char* s, size_t max);
+
+int route_snapshot_mac(route_list& list, const char* text);
+int route_snapshot_4one_mac(route_list& list, const char* text);
+int add_route_mac(const vpn_route_entry& e, int kind, int via);
+// The route tool's exit status: 0 when it deleted the route; else refused,
+// or -1 when it could not run or was skipped or cut at its bound.
+int del_route_mac(const vpn_route_entry& e, int kind, int via);
 
 // Routing-table dump walks; the layout is that of platform/route_dump.h.
 // Both stop at a message of length 0 or one that reaches past `len`.
@@ -65,43 +68,3 @@ void add_route_recorded(const vpn_route_entry& e);
 // when the entry's interface name cannot go on a shell line or the command
 // would not fit.
 int build_route_command(const vpn_route_entry& e, bool add, char* out, size_t out_size);
-
-// ARP table.
-struct arp_link {
-  rtdump::sockaddr_dl head;
-  const uint8_t* data;  // sdl_data: name, then address
-  size_t data_len;      // bytes of sdl_data inside the message
-};
-using arp_callback = void (*)(const arp_link& dl, const rtdump::sockaddr_inarp& in,
-                              const rtdump::rt_msghdr& rtm, char* text);
-inline constexpr size_t kMacTextSize = 32;
-void ether_print(const unsigned char* six_bytes, char* text);
-void print_entry(const arp_link& dl, const rtdump::sockaddr_inarp& in, const rtdump::rt_msghdr& rtm,
-                 char* text);
-// Calls `cb` for every entry with IPv4 address `addr` (network order), or for
-// every entry when `addr` is 0. Answers 0, or -1 when the table cannot be read.
-int search(unsigned long addr, arp_callback cb, char* text);
-int walk_arp_dump(const uint8_t* buf, size_t len, uint32_t addr, arp_callback cb, char* text);
-using arp_visit =
-    std::function<void(const arp_link& dl, const rtdump::sockaddr_inarp& in, const rtdump::rt_msghdr& rtm)>;
-int walk_arp_entries(const uint8_t* buf, size_t len, uint32_t addr, const arp_visit& visit);
-// The ARP table's dump; 0, or -1 (logged) when it cannot be read.
-int read_arp_table(std::unique_ptr<uint8_t[]>* out, size_t* len);
-void getGwMac(unsigned long ip, char* mac);
-
-// Tunnel-route steps.
-int filterout_exclude_route_entry(const vpn_route_entry& e);
-void clean_all_old_routes(route_list& snapshot, route_list& deleted);
-void clean_old_net_route(const vpn_route_entry& resource, route_list& snapshot, route_list& deleted);
-void set_excludenetwork_route_entry(const char* ifname);
-// set_vpn_route_table with the tunnel mode given instead of read from the
-// configuration store.
-struct vpnc_session;
-int set_vpn_route_table_for(vpn_route_entry* route, vpnc_session* s, bool full_tunnel, bool local_access);
-
-// Test seam: prefix put before the /etc paths of the host map ("" by default).
-void hostnet_set_root(const char* prefix);
-// `text` (a hosts file) without the lines `lines` names, each matched whole
-// and taken once, the first still there; every other line stays as it was.
-// `*removed` counts the lines taken.
-std::string hosts_without_lines(const std::string& text, const std::vector<std::string>& lines, size_t* removed);
