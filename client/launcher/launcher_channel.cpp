@@ -189,6 +189,10 @@ int read_config(vpnc_session* s) {
       }
       if (r == kPkgLate)
         VPN_LOG("the whole package did not arrive within %d s, connection dropped", kPackageReadBoundSec);
+      else if (r == kPkgCut && p.got == 0)
+        // vpnc_launch asks what the daemon is doing by connecting and closing:
+        // no fault, the daemon goes on waiting.
+        VPN_LOG("launcher connection closed without a package (a probe)");
       else if (r == kPkgCut)
         VPN_LOG("connection ended or failed before the whole package arrived");
       else if (load_be32(p.pkg.raw + config_pkg_off::magic) != CONFIG_PKG_MAGIC)
