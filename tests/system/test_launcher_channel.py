@@ -133,11 +133,13 @@ PROBE_CLOSED = "launcher connection closed without a package (a probe)"
 PACKAGE_CUT = "connection ended or failed before the whole package arrived"
 
 
-# A connection closed before it sent anything is how vpnc_launch asks what
-# the daemon is doing: it is logged as such, not as a failure (it used to
-# read as the cut package's error). Part of a package keeps the error line.
-@pytest.mark.parametrize("sent,line", [(0, PROBE_CLOSED), (100, PACKAGE_CUT), (1187, PACKAGE_CUT)],
-                         ids=["closed-after-0", "closed-after-100", "closed-after-1187"])
+# A connection closed after nothing or a statistics request (the package's
+# first 4 bytes are the same) is how vpnc_launch asks what the daemon is
+# doing: it is logged as such, not as a failure (it used to read as the cut
+# package's error). More of a package keeps the error line.
+@pytest.mark.parametrize("sent,line", [(0, PROBE_CLOSED), (4, PROBE_CLOSED), (100, PACKAGE_CUT),
+                                       (1187, PACKAGE_CUT)],
+                         ids=["closed-after-0", "closed-after-4", "closed-after-100", "closed-after-1187"])
 def test_connection_closed_before_the_whole_package_is_dropped(daemon, make_launcher, sent, line):
     th = daemon
     short = make_launcher()
