@@ -57,7 +57,11 @@ TEST_F(HostCheck, NamesTheFirstToolThatDoesNotStand) {
       {{"folder"}, "folder"},
       {{"dangling", "absent"}, "dangling"},  // the first in order
   };
-  for (const auto& c : cases) EXPECT_EQ(missing(c.tools), c.missing) << c.tools.size();
+  for (const auto& c : cases) {
+    std::string listed;
+    for (const auto& t : c.tools) listed += t + " ";
+    EXPECT_EQ(missing(c.tools), c.missing) << listed;
+  }
 }
 
 TEST(HostCheckLine, NamesTheToolAndOnLinuxTheTestHost) {
