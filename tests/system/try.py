@@ -36,6 +36,7 @@ import contextlib
 import fcntl
 import os
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -127,13 +128,14 @@ def remove_gone_runs(base: Path) -> list[Path]:
     removed = []
     for work in sorted(base.glob(WORK_PREFIX + "*")):
         try:
+            # only a folder of ours, never one reached through a link
+            st = os.lstat(work)
+            if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid():
+                continue
             fd = os.open(work / OWNER, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
         except OSError:
             continue
         try:
-            st = os.lstat(work)
-            if st.st_uid != os.geteuid() or not os.path.isdir(work) or os.path.islink(work):
-                continue
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             if _mounts_under(work):
                 continue
