@@ -120,6 +120,13 @@ struct PendingPkg {
   config_pkg pkg;
 };
 
+// vpnc_launch asks what the daemon is doing with a statistics request
+// (or nothing at all) and closes: before the package that is no fault, and
+// the daemon goes on waiting.
+bool carried_no_package(const PendingPkg& p) {
+  return p.got == 0 || (p.got == 4 && load_be32(p.pkg.raw) == STAT_REQUEST_CODE);
+}
+
 void set_blocking(int fd, bool on) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags != -1) fcntl(fd, F_SETFL, on ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
@@ -200,6 +207,8 @@ int read_config(vpnc_session* s) {
       }
       if (r == kPkgLate)
         VPN_LOG("the whole package did not arrive within %d s, connection dropped", kPackageReadBoundSec);
+      else if (r == kPkgCut && carried_no_package(p))
+        VPN_LOG("launcher connection closed without a package (a probe)");
       else if (r == kPkgCut)
         VPN_LOG("connection ended or failed before the whole package arrived");
       else if (load_be32(p.pkg.raw + config_pkg_off::magic) != CONFIG_PKG_MAGIC)

@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "client/records/config_records.h"
 #include "client/guarded/daemon_lock.h"
+#include "client/process/host_check.h"
 #include "client/process/log.h"
 #include "client/launcher/launcher_channel.h"
 #include "client/session/handler_table.h"
@@ -100,6 +102,18 @@ int serve(vpnc_session* s, uint32_t bit, const main_loop_ops& ops, const char* e
 // standard error (the log may go nowhere) and in the log.
 constexpr int kNotStartedStatus = 1;
 
+void refuse_start(const char* line) {
+  std::fprintf(stderr, "vpnc_daemon: %s\n", line);
+  MAIN_LOG("%s", line);
+}
+
+bool host_has_its_tools() {
+  const std::string missing = first_missing_tool();
+  if (missing.empty()) return true;
+  refuse_start(missing_tool_refusal(missing).c_str());
+  return false;
+}
+
 bool take_one_daemon_lock() {
   const daemon_lock_outcome lock = take_daemon_lock();
   char line[512];
@@ -114,8 +128,7 @@ bool take_one_daemon_lock() {
     // beside another one.
     std::snprintf(line, sizeof line, "one-daemon lock not taken: %s; not started", lock.why.c_str());
   }
-  std::fprintf(stderr, "vpnc_daemon: %s\n", line);
-  MAIN_LOG("%s", line);
+  refuse_start(line);
   return false;
 }
 
@@ -242,6 +255,9 @@ int vpnc_main(int argc, char** argv) {
     std::printf("VPNC2_1_0_54\n");
     return 0;
   }
+  // Before the lock, the listener and any change to the host: without its
+  // tools a session would change nothing and still be reported as up.
+  if (!host_has_its_tools()) return kNotStartedStatus;
   // Before the listener and before anything on the host changes: a second
   // daemon would take the first one's routes and resolver for the host's own.
   if (!take_one_daemon_lock()) return kNotStartedStatus;

@@ -318,15 +318,17 @@ def say_squid(say: Narrator, sq) -> None:
 
 # ------------------------------------------ what the demo and try.py share
 
-def start_gateway(th, work: Path, parts: list):
+def start_gateway(th, work: Path, parts: list, **scenario_fields):
     """The test gateway in the test host's gateway namespace with the demo's
-    configuration, the TUN behind it and the HTTP server on that network.
-    Each piece's clean-up goes into `parts` (for close_parts) as soon as the
-    piece runs. Answers (the gateway, the blob the server sends)."""
+    configuration (`scenario_fields` change it), the TUN behind it and the
+    HTTP server on that network. Each piece's clean-up goes into `parts`
+    (for close_parts) as soon as the piece runs. Answers (the gateway, the
+    blob the server sends)."""
     import gateway as g
     sc = g.Scenario(client_ip=CLIENT_IP, client_mask="255.255.255.0",
                     resources=[g.Resource(RESOURCE_NET, RESOURCE_MASK)],
-                    dns=[DNS_IP], search_domains=[SEARCH_DOMAIN], dns_zone={ZONE_NAME: ZONE_IP})
+                    dns=[DNS_IP], search_domains=[SEARCH_DOMAIN], dns_zone={ZONE_NAME: ZONE_IP},
+                    **scenario_fields)
     tun = g.GatewayTun(th, name="gwtun0", address=f"{SERVER_IP}/24", client_ip=CLIENT_IP)
     parts.append(tun.close)
     gw = g.Gateway.in_testhost(th, work / "gateway", sc)

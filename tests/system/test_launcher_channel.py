@@ -14,6 +14,7 @@ import shlex
 import signal
 import socket
 import struct
+import subprocess
 import threading
 import time
 import warnings
@@ -26,6 +27,7 @@ import launcher as launcher_mod
 import scenario
 from launcher import CONNECT_FAIL, STAT_REQUEST_CODE, build_package
 from scenario import gateway  # noqa: F401  (fixture)
+from testhost import daemon_tool_paths, default_tools
 from tunnel_session import CLIENT_IP, TunnelSession, store_contents, tun_names
 
 HANDSHAKE_S = 30  # a refused TCP connect fails at once; this bounds the rest
@@ -127,12 +129,25 @@ def test_refused_package_then_next_package_is_taken(daemon, make_launcher, field
     _take_good_package(th, make_launcher, "NEXTCOOKIE")
 
 
-@pytest.mark.parametrize("sent", [0, 100, 1187], ids=lambda n: f"closed-after-{n}")
-def test_connection_closed_before_the_whole_package_is_dropped(daemon, make_launcher, sent):
+PROBE_CLOSED = "launcher connection closed without a package (a probe)"
+PACKAGE_CUT = "connection ended or failed before the whole package arrived"
+
+
+# A connection closed after nothing or a statistics request (the package's
+# first 4 bytes are the same) is how vpnc_launch asks what the daemon is
+# doing: it is logged as such, not as a failure (it used to read as the cut
+# package's error). More of a package keeps the error line.
+@pytest.mark.parametrize("sent,line", [(0, PROBE_CLOSED), (4, PROBE_CLOSED), (100, PACKAGE_CUT),
+                                       (1187, PACKAGE_CUT)],
+                         ids=["closed-after-0", "closed-after-4", "closed-after-100", "closed-after-1187"])
+def test_connection_closed_before_the_whole_package_is_dropped(daemon, make_launcher, sent, line):
     th = daemon
     short = make_launcher()
     short.send(build_package(session_cookie="PARTIAL")[:sent])
     short.close()
+    th.wait_log(re.escape(line) + "$", timeout=10)
+    other = PACKAGE_CUT if line == PROBE_CLOSED else PROBE_CLOSED
+    assert not any(other in ln for ln in th.log_lines())
     _take_good_package(th, make_launcher, "WHOLECOOKIE")
     assert cookie_taken("PARTIAL") not in "\n".join(th.log_lines())
 
@@ -509,6 +524,53 @@ def test_lock_file_or_folder_failing_the_checks_refuses_the_start(testhost, spoi
     th.wait_log(re.escape(line) + "$", timeout=5)
     assert not th.listening()
     assert not (th.tmp_dir / "elsewhere").exists()
+
+
+# ------------------------------------------ a host that cannot carry a session
+
+def _tool_refusal(path):
+    return (f"the macOS tool {path} is missing; not started "
+            "(on Linux a session runs inside the test host: bash scripts/try.sh)")
+
+
+# The tools this machine itself lacks: without the stand-in nothing is at the
+# path (where Linux has a route of its own, that one would stand there).
+ABSENT_HERE = [p for p in daemon_tool_paths() if not os.path.exists(p)]
+
+
+@pytest.mark.parametrize("path", ABSENT_HERE, ids=lambda p: Path(p).name)
+def test_test_host_without_a_macos_tool_refuses_the_start(testhost, path):
+    """Before its lock, its listener and any tool run, the daemon names the
+    tool that is missing and ends with status 1."""
+    th = testhost
+    th.start_daemon(tools={p.name: p for p in default_tools() if p.name != Path(path).name})
+    assert th.wait_daemon_exit(15) == 1
+    line = _tool_refusal(path)
+    assert th.daemon_output()[1].splitlines() == ["vpnc_daemon: " + line]
+    th.wait_log(re.escape(line) + "$", timeout=5)
+    assert not th.listening()
+    assert not (th.run_dir / LOCK_FILE).exists()
+    assert th.journal_entries() == []
+
+
+def test_daemon_outside_the_test_host_refuses_to_start(daemon_path):
+    """On this Linux machine itself (its own /usr/sbin) the daemon would run
+    Linux's route and ifconfig with macOS arguments and report a broken
+    tunnel as up: it ends at once instead. Its network and /run are private
+    all the same, so one that did start would touch nothing here, and
+    `timeout` ends it (137)."""
+    # the macOS-only tools are checked first: the line names one of them
+    assert ABSENT_HERE[:1] == ["/usr/sbin/networksetup"], ABSENT_HERE
+    wrapper = shlex.split(os.environ.get("VPNC_DAEMON_WRAPPER", ""))
+    # after the daemon: what it left in /run (its lock would be there)
+    script = 'mount -t tmpfs -o mode=0755 tmpfs /run && { "$@"; rc=$?; ls -A /run; exit $rc; }'
+    r = subprocess.run(["unshare", "--net", "--mount", "--propagation", "private", "--",
+                        "/bin/sh", "-c", script, "sh", "/usr/bin/timeout", "-s", "KILL", "15",
+                        *wrapper, str(daemon_path)],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1, r
+    assert r.stderr.splitlines() == ["vpnc_daemon: " + _tool_refusal("/usr/sbin/networksetup")], r
+    assert r.stdout == "", "it made something in /run"
 
 
 CLOSED_LOG_EVERY = 10  # s between two counts of the connections closed at once

@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from testhost import GATEWAY_IP, HOST_IP, TestHost
+from testhost import GATEWAY_IP, HOST_IP, TestHost, daemon_tool_paths
 
 
 def _real_state():
@@ -90,6 +90,14 @@ def test_tool_standins_appear_over_the_system_paths_and_journal(testhost, tmp_pa
     assert testhost.journal() == [["/sbin/route", "a"], ["/usr/sbin/networksetup", "b"],
                                   ["/usr/sbin/route", "c"], ["/usr/bin/route", "d"]]
     assert not os.path.exists("/usr/sbin/networksetup")
+
+
+def test_every_tool_the_daemon_checks_for_stands_in_the_test_host(testhost):
+    # the daemon refuses to start without them: every test's daemon needs all
+    paths = daemon_tool_paths()
+    assert "/usr/sbin/networksetup" in paths and "/sbin/route" in paths, paths
+    r = testhost.run_private(" ".join(f'test -f {p} -a -x {p} || echo "missing {p}";' for p in paths))
+    assert (r.returncode, r.stdout) == (0, ""), (r.stdout, r.stderr)
 
 
 def test_syslog_lines_reach_the_test(testhost):

@@ -1,7 +1,9 @@
 """scripts/try.sh, a session by hand: inside its shell a session comes up,
 `vpnc_launch status` answers through it, ping, a name and a transfer cross
 the tunnel; however it ends (the shell's end, SIGTERM, SIGHUP), no process,
-namespace, mount or work directory of it is left."""
+namespace, mount or work directory of it is left; after a SIGKILL the next
+run removes the work directory; its switches show a refused cookie and a
+gateway that is down."""
 from __future__ import annotations
 
 import contextlib
@@ -41,8 +43,8 @@ class TryRun:
     """scripts/try.sh on pipes (commands on its standard input) or at a
     terminal of its own (a pseudo-terminal: the interactive shell)."""
 
-    def __init__(self, work: Path, at_terminal: bool):
-        argv = ["bash", str(TRY), "--work-dir", str(work)]
+    def __init__(self, work: Path, at_terminal: bool, args: list[str] = ()):
+        argv = ["bash", str(TRY), "--work-dir", str(work), *args]
         if at_terminal:
             master, slave = os.openpty()
             self.p = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave,
@@ -296,3 +298,84 @@ def test_try_script_session_and_nothing_left(tmp_path, at_terminal, ending, agai
         if made is not None:
             made.close()
         run.close()
+
+
+def _try_can_run():
+    if os.geteuid() != 0:
+        pytest.fail("the system tests run as root (they make namespaces and mounts)",
+                    pytrace=False)
+    why = demo.cannot_start(demo.default_daemon())
+    if why:
+        pytest.fail(f"try.sh cannot run: {why}", pytrace=False)
+
+
+@pytest.mark.time_limit(300)
+@pytest.mark.parametrize("switch, banner, cause", [
+    # the gateway answers the tunnel request with 403: the daemon's reading of it
+    ("--refuse-cookie", r"refuses every session cookie \(--refuse-cookie\)",
+     r"read_parse_rsp:HTTP RESPOND="),
+    # nothing listens on the gateway's address and port: connection refused
+    ("--gateway-down", r"is down \(--gateway-down\): nothing listens on 198\.18\.0\.1:443",
+     r"sock_connect:socket to LUM,connect error, errno 111"),
+], ids=["refused-cookie", "gateway-down"])
+def test_try_script_shows_a_session_that_cannot_come_up(tmp_path, switch, banner, cause):
+    """The banner says what the switch shows; connect fails with the daemon's
+    reason in the log, and a new daemon listens for the next try."""
+    _try_can_run()
+    work = tmp_path / "try-work"
+    run = TryRun(work, at_terminal=False, args=[switch])
+    try:
+        run.wait_for(r"^\[try\] test gateway gw\.example\.test .*" + banner, 120)
+        connect = run.wait_for(r"^\[try\]   (vpnc_launch connect --gateway [^\r\n&]*)$", 30).group(1)
+        run.send(f'{connect}; echo "connect-""exit=$?"\n')
+        run.wait_for("connect-exit=1", 120)
+        run.wait_for(cause, 30)
+        run.wait_for(r"\[try\] the daemon ended with status 0; a new one \(pid \d+ inside\) listens", 30)
+        assert "vpnc_daemon: " in run.out and "session up" not in run.out, run.out[-6000:]
+        run.end_input()
+        assert run.finish(120) == 0, run.out[-6000:]
+    finally:
+        run.close()
+    assert list(work.iterdir()) == [], list(work.iterdir())
+
+
+@pytest.mark.time_limit(300)
+def test_try_script_after_sigkill_the_next_run_removes_the_work_folder(tmp_path):
+    """SIGKILL gives try.sh no clean-up: its work folder (a copy of /etc, the
+    test CA's key) stays until the next run removes it. A folder whose run
+    still holds its lock is left alone."""
+    _try_can_run()
+    work = tmp_path / "try-work"
+    killed = TryRun(work, at_terminal=False)
+    made = None
+    try:
+        killed.wait_for(r"^\[try\] In the shell below", 120)
+        left, = work.glob("vpnc-try-*")
+        assert (left / "testhost" / "etc").is_dir()
+        made = Made(killed.p.pid)
+        os.kill(killed.p.pid, signal.SIGKILL)
+        assert killed.finish(30) == -signal.SIGKILL
+        running, inhabited = _wait_gone(made)
+        assert running == [] and inhabited == [], (running, inhabited)
+    finally:
+        if made is not None:
+            made.close()
+        killed.close()
+    assert left.is_dir(), "SIGKILL left no work folder: nothing to show"
+    # a run that still goes on (its lock held here)
+    live = work / "vpnc-try-live"
+    live.mkdir(mode=0o700)
+    with open(live / ".owner", "w") as owner:
+        fcntl.flock(owner, fcntl.LOCK_EX)
+        run = TryRun(work, at_terminal=False)
+        try:
+            run.wait_for(rf"^\[try\] removed {re.escape(str(left))}: the work directory of a run "
+                         r"that is gone$", 60)
+            assert not left.exists()
+            run.wait_for(r"^\[try\] In the shell below", 120)
+            run.end_input()
+            assert run.finish(120) == 0, run.out[-6000:]
+        finally:
+            run.close()
+        assert f"removed {live}" not in run.out
+        assert list(work.iterdir()) == [live], list(work.iterdir())

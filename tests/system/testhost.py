@@ -104,6 +104,15 @@ def default_tools() -> list[Path]:
                   if p.is_file() and os.access(p, os.X_OK) and not p.name.startswith("."))
 
 
+def daemon_tool_paths() -> list[str]:
+    """The macOS tool paths the daemon checks before it starts, as its own
+    source lists them (client/process/host_check.h): the test host must
+    provide every one."""
+    text = (REPO / "client" / "process" / "host_check.h").read_text()
+    table = re.search(r"kMacosToolPaths\[\] = \{(.*?)\};", text, re.S)
+    return re.findall(r'"(/[^"]+)"', table.group(1)) if table else []
+
+
 def _guard(cmd: list[str]) -> list[str]:
     """The command, made to die with the test process even when that one is
     killed hard. The parent-death signal follows the thread that forks, so

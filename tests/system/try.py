@@ -13,7 +13,18 @@ on SIGINT before it runs, SIGTERM, SIGHUP) the daemon gets SIGTERM and its
 teardown is waited for, then everything goes as in the demo: processes,
 namespaces, mounts, the work directory.
 
+--refuse-cookie makes the test gateway refuse every session cookie (it
+answers the tunnel request with 403 Forbidden); --gateway-down leaves it
+down (nothing listens on its address and port): `vpnc_launch connect` then
+shows how a session that cannot come up ends.
+
+Each run's work directory holds a lock for the run's life; at start, the
+work directories of earlier runs whose lock is free (their try.sh is gone,
+SIGKILL included) are removed: they hold a copy of /etc and the test CA's
+key.
+
 usage: try.py [--daemon PATH] [--work-dir DIR] [--log FILE]
+              [--refuse-cookie | --gateway-down]
 Exit status: the shell's; 1 when the test host, the gateway or the daemon
 did not come up; 2 when it could not start (not root, nothing built);
 128+N when signal N ended it.
@@ -22,10 +33,13 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import fcntl
 import os
 import signal
+import stat
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 from pathlib import Path
@@ -39,6 +53,16 @@ LOG_INSIDE = "/tmp/vpnc_daemon.log"
 COOKIE_INSIDE = "/tmp/session-cookie"
 PROMPT = r"[vpnc test host \W]\$ "
 DAEMON_END_WAIT = 45  # the daemon ends within 30 s of SIGTERM
+WORK_PREFIX = "vpnc-try-"
+OWNER = ".owner"  # in a work directory: locked by its run for the run's life
+
+# What the test gateway shows, by switch: the scenario fields it changes,
+# None for a gateway that is not started at all.
+GATEWAY_MODES = {
+    "up": {},
+    "refuse-cookie": {"http_status": 403, "http_reason": "Forbidden"},
+    "down": None,
+}
 
 
 class Ended(BaseException):
@@ -83,19 +107,79 @@ def pid_inside(pid: int | None) -> str:
     return "?"
 
 
-def banner(th, launch: Path, gw_port: int) -> list[str]:
+def claim(work: Path) -> int:
+    """Marks `work` as this run's until the process ends, however it ends:
+    a lock on its owner file, whose descriptor (returned) is never closed.
+    The file is locked before it gets its name, so no other run can find it
+    free."""
+    fresh = work / (OWNER + ".new")
+    fd = os.open(fresh, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    os.write(fd, f"{os.getpid()}\n".encode())
+    os.rename(fresh, work / OWNER)
+    return fd
+
+
+def remove_gone_runs(base: Path) -> list[Path]:
+    """The work directories of earlier runs in `base` whose owner lock is
+    free (their try.sh is gone): removed, as the test host removes its own
+    tree. A directory without an owner file, or still locked, is left."""
+    from testhost import _mounts_under, _safe_rmtree
+    removed = []
+    for work in sorted(base.glob(WORK_PREFIX + "*")):
+        try:
+            # only a folder of ours, never one reached through a link
+            st = os.lstat(work)
+            if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid():
+                continue
+            fd = os.open(work / OWNER, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if _mounts_under(work):
+                continue
+            _safe_rmtree(work)
+            if not work.exists():
+                removed.append(work)
+        except OSError:
+            continue  # locked: that run goes on
+        finally:
+            os.close(fd)
+    return removed
+
+
+def gateway_lines(th, gw_port: int, mode: str) -> list[str]:
+    where = f"{th.GATEWAY_IP}:{gw_port}"
+    if mode == "down":
+        return [f"test gateway {demo.HOSTNAME} is down (--gateway-down): nothing listens on {where}, "
+                "so connect fails"]
+    if mode == "refuse-cookie":
+        return [f"test gateway {demo.HOSTNAME} on {where} refuses every session cookie "
+                "(--refuse-cookie): it answers the tunnel request with 403 Forbidden, so connect fails"]
+    return [f"test gateway {demo.HOSTNAME} on {where}: it hands out client address "
+            f"{demo.CLIENT_IP} and the network {demo.RESOURCE_NET}/24 (server {demo.SERVER_IP}, "
+            f"DNS {demo.DNS_IP} for {demo.SEARCH_DOMAIN})"]
+
+
+def banner(th, launch: Path, gw_port: int, mode: str = "up") -> list[str]:
     connect = (f"vpnc_launch connect --gateway {demo.HOSTNAME}:{gw_port} "
-               f"--address {th.GATEWAY_IP} --cookie-file {COOKIE_INSIDE} &")
-    return [
-        f"test gateway {demo.HOSTNAME} on {th.GATEWAY_IP}:{gw_port}: it hands out client address "
-        f"{demo.CLIENT_IP} and the network {demo.RESOURCE_NET}/24 (server {demo.SERVER_IP}, "
-        f"DNS {demo.DNS_IP} for {demo.SEARCH_DOMAIN})",
+               f"--address {th.GATEWAY_IP} --cookie-file {COOKIE_INSIDE}")
+    head = [
+        *gateway_lines(th, gw_port, mode),
         f"the daemon (pid {pid_inside(th.daemon_pid)} inside) listens on 127.0.0.1:6666; its log "
         f"lines show below and in {LOG_INSIDE}",
         f"vpnc_launch: {launch} (on PATH in the shell)",
         "",
         "In the shell below, inside the test host (exit or Ctrl-D puts everything away):",
-        f"  {connect}",
+    ]
+    if mode != "up":
+        return [*head, f"  {connect}",
+                "It ends once the daemon gives up; the daemon's log lines say why, and a new daemon "
+                "listens for the next try."]
+    return [
+        *head,
+        f"  {connect} &",
         "  vpnc_launch status",
         f"  ping -c 3 {demo.SERVER_IP}",
         f"  getent ahostsv4 {demo.ZONE_NAME}",
@@ -178,18 +262,23 @@ def terminal_kept():
             signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
 
-def run(daemon: Path, work: Path, log_file: Path | None) -> int:
+def run(daemon: Path, work: Path, log_file: Path | None, mode: str = "up") -> int:
+    import gateway as g
     from testhost import TestHost
 
     launch = demo.front_end_of(daemon)
     parts: list = []
     th = keeper = None
     try:
-        say("starting the test host, the test gateway and the daemon")
+        say("starting the test host, the test gateway and the daemon" if mode != "down" else
+            "starting the test host and the daemon; the test gateway stays down")
         th = TestHost(work, daemon=daemon)
         parts.append(th.close)
         th.start()
-        gw, _ = demo.start_gateway(th, work, parts)
+        if GATEWAY_MODES[mode] is None:
+            gw_port = g.GATEWAY_PORT
+        else:
+            gw_port = demo.start_gateway(th, work, parts, **GATEWAY_MODES[mode])[0].port
         demo.seed_network_service(th)
         cookie = th.tmp_dir / Path(COOKIE_INSIDE).name
         fd = os.open(cookie, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
@@ -199,7 +288,7 @@ def run(daemon: Path, work: Path, log_file: Path | None) -> int:
         keeper = Daemon(th, log)
         keeper.start()
         log.pump()
-        for line in banner(th, launch, gw.port):
+        for line in banner(th, launch, gw_port, mode):
             say(line)
         env = {"PATH": f"{launch.parent}:/usr/sbin:/usr/bin:/sbin:/bin", "PS1": PROMPT,
                "TERM": os.environ.get("TERM", "dumb"),
@@ -239,6 +328,12 @@ def main(argv=None) -> int:
                     help="where the work directory is made (default: the system's temp dir)")
     ap.add_argument("--log", type=Path, default=None,
                     help="write the daemon's whole log to this file at the end")
+    shown = ap.add_mutually_exclusive_group()
+    shown.add_argument("--refuse-cookie", dest="mode", action="store_const", const="refuse-cookie",
+                       default="up", help="the test gateway refuses every session cookie "
+                       "(403 Forbidden to the tunnel request)")
+    shown.add_argument("--gateway-down", dest="mode", action="store_const", const="down",
+                       help="the test gateway is down: nothing listens on its address and port")
     args = ap.parse_args(argv)
     daemon = (args.daemon or demo.default_daemon()).resolve()
     why = demo.cannot_start(daemon)
@@ -252,8 +347,12 @@ def main(argv=None) -> int:
     for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(s, ended)
     try:
-        with demo.work_directory(args.work_dir, "vpnc-try-") as work:
-            status = run(daemon, work, args.log)
+        base = args.work_dir or Path(tempfile.gettempdir())
+        for gone in remove_gone_runs(base) if base.is_dir() else []:
+            say(f"removed {gone}: the work directory of a run that is gone")
+        with demo.work_directory(args.work_dir, WORK_PREFIX) as work:
+            claim(work)  # held until this process ends, however it ends
+            status = run(daemon, work, args.log, args.mode)
     except Ended as e:
         say(f"ended by signal {e.signum}; everything it made has been removed")
         return 128 + e.signum
