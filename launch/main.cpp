@@ -64,7 +64,6 @@ Every wait ends on Ctrl-C, SIGTERM or SIGHUP, saying what the daemon is left
 doing. Every end, with its text: man vpnc_launch, or docs/outcomes.md.
 
 Exit status:
-
 )";
 
 // The usage, its exit statuses from the table of outcomes.
