@@ -264,20 +264,40 @@ int watch_session(const daemon_link& link) {
   return tell_session_end(f);
 }
 
+// The package's connection closed before it was seen taken. On Linux the
+// daemon's sockets close with a reset (no lingering), so the close alone
+// does not tell whether it read the package: its listener does. A daemon
+// that ended lets it go (after a bring-up that failed at once, say); one
+// that stays either refused the package or runs a "commandline" session
+// that came up meanwhile, which closes every connection unread.
+int closed_before_taken(const daemon_link& link) {
+  const listener_end end = wait_listener_gone(link.listener_inode, after_sec(kGoneWaitSec));
+  if (end == listener_end::gone || end == listener_end::replaced)
+    return finish(outcome::ended_before_up, {failure_causes()});
+  daemon_link again;
+  const daemon_answer daemon = ask_daemon(&again);
+  if (daemon.state == daemon_state::awaiting_package) return finish(outcome::package_refused);
+  if (daemon.state == daemon_state::session_up) return finish(outcome::busy_session, {daemon.stats.client_ip});
+  return daemon.tell();
+}
+
 // Sends the package on a connection of its own and sees it taken: on Linux
 // the daemon's end must have read all of it before any byte comes back (a
 // session that came up meanwhile answers its first four bytes, the
 // statistics request code, and reads no further). Elsewhere it is taken as
 // sent. None when taken, else the end.
-std::optional<int> deliver(daemon_link* link, const uint8_t* pkg, std::size_t n) {
+std::optional<int> deliver(daemon_link* link, const uint8_t* pkg, std::size_t n, bool commandline) {
   if (auto refused = open_daemon(link)) return refused->tell();
-  if (!send_all(link->fd, pkg, n)) return finish(outcome::daemon_ended_while_asked);
+  if (!send_all(link->fd, pkg, n)) return closed_before_taken(*link);
   progress p;
   p.line = unanswered_line;
   p.start();
   const auto deadline = after_sec(kAskWaitSec);
   const ev e = wait_taken_or_answered(link->fd, deadline, &p);
-  if (e == ev::signal) return finish(outcome::stopped_asking, {signal_name()});
+  // The package is out: a signal now ends its session as one after it.
+  if (e == ev::signal)
+    return commandline ? finish(outcome::stopped_verdict, {signal_name(), how_to_end_daemon()})
+                       : terminate_and_wait(link->fd, false, false);
   if (e == ev::timeout && Clock::now() >= deadline) return finish(outcome::no_answer, {seconds(kAskWaitSec)});
   if (e == ev::timeout) return std::nullopt;
   uint8_t raw[kStatReplySize];
@@ -285,12 +305,7 @@ std::optional<int> deliver(daemon_link* link, const uint8_t* pkg, std::size_t n)
   const rx r = recv_exact(link->fd, raw, sizeof raw, after_sec(kReplyWaitSec), &got);
   stat_reply st;
   if (r == rx::done && decode_stat_reply(raw, &st)) return finish(outcome::busy_session_unread, {st.client_ip});
-  if (r == rx::closed && got == 0) {
-    // Closed unread: a "commandline" session came up, or the daemon ended.
-    if (wait_listener_gone(link->listener_inode, Clock::now()) == listener_end::still)
-      return finish(outcome::busy_commandline, {how_to_end_daemon()});
-    return finish(outcome::daemon_ended_while_asked);
-  }
+  if (r == rx::closed && got == 0) return closed_before_taken(*link);
   return finish(outcome::bad_reply, {"bytes that are no statistics reply before the package was read"});
 }
 }  // namespace
@@ -431,7 +446,7 @@ int run_connect(const connect_options& o) {
   }
 
   daemon_link conn;
-  const std::optional<int> refused = deliver(&conn, pkg, sizeof pkg);
+  const std::optional<int> refused = deliver(&conn, pkg, sizeof pkg, o.mode == "commandline");
   wipe(pkg, sizeof pkg);
   wipe(cookie.data, sizeof cookie.data);
   wipe(password.data, sizeof password.data);
