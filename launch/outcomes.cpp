@@ -23,7 +23,7 @@ constexpr outcome_row kRows[] = {
   {o::ended_without_echo, kExitOk, "any", "",
    "the daemon ended without echoing this vpnc_launch's terminate request (a failed bring-up or another end came "
    "first): the end it asked for", ""},
-  {o::stopped, kExitOk, "stop", "", "terminate request echoed: the session is torn down; the daemon has ended", ""},
+  {o::stopped, kExitOk, "stop", "", "the daemon has ended", ""},
   {o::status_up, kExitOk, "status", "up", "client address, bytes in, bytes out", ""},
   {o::connect_fail, kExitSessionFailed, "connect", "", "the session did not come up (CONNECT FAIL): {causes}", kNotUp},
   {o::ended_before_up, kExitSessionFailed, "connect", "", "the daemon ended before the session came up: {causes}", kNotUp},

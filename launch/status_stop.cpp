@@ -50,6 +50,7 @@ int run_stop() {
   if (r == rx::closed) return finish(outcome::ended_without_echo);
   if (wire_get_be32(echo) != TERMINATE_REQUEST_CODE)
     return finish(outcome::bad_reply, {"an echo unlike the request"});
+  say("terminate request echoed: the session is torn down");
   const auto deadline = after_sec(kGoneWaitSec);
   const rx closed = wait_closed(link.fd, deadline);
   if (closed == rx::signal) return finish(outcome::stopped_end, {signal_name()});

@@ -71,12 +71,12 @@ def run_front_end(testhost, tmp_path, launch, *args, stdin=None, timeout=90, std
     return p.returncode, out, err
 
 
-def read_line_with(p: subprocess.Popen, text: str, timeout: float) -> str:
-    """Lines of the front end's output until one holds `text`."""
+def read_line_with(p: subprocess.Popen, text: str, timeout: float, stream: str = "stdout") -> str:
+    """Lines of the front end's output (or its standard error) until one holds `text`."""
     deadline = time.monotonic() + timeout
     seen = []
     while time.monotonic() < deadline:
-        line = p.stdout.readline()
+        line = getattr(p, stream).readline()
         if not line:
             break
         seen.append(line)
@@ -489,20 +489,6 @@ def test_an_answer_that_cannot_be_written_is_no_success(launch):
             assert p.returncode == 12, (args, p.stderr)
 
 
-def read_err_line_with(p: subprocess.Popen, text: str, timeout: float) -> str:
-    """Lines of the front end's standard error until one holds `text`."""
-    deadline = time.monotonic() + timeout
-    seen = []
-    while time.monotonic() < deadline:
-        line = p.stderr.readline()
-        if not line:
-            break
-        seen.append(line)
-        if text in line:
-            return line
-    raise AssertionError(f"no line with {text!r} on vpnc_launch's standard error: {seen!r}")
-
-
 @pytest.mark.time_limit(150)
 def test_browser_watch_end_is_told_as_an_end_not_asked_for(testhost, gateway, tmp_path, launch):
     browser = testhost.start_named("firefox")
@@ -630,10 +616,10 @@ def test_status_during_a_bring_up_says_so_and_keeps_json_clean(testhost, tmp_pat
     try:
         first = bring_up_on_a_silent_gateway(testhost, tmp_path, launch)
         # the bring-up's own progress line, on standard error, within 10 s of its start
-        read_err_line_with(first, "the session is coming up:", 15)
+        read_line_with(first, "the session is coming up:", 15, "stderr")
         started = time.monotonic()
         st = front_end(testhost, tmp_path, launch, "status", "--json")
-        read_err_line_with(st, "a session may be coming up; it answers once up", 10)
+        read_line_with(st, "a session may be coming up; it answers once up", 10, "stderr")
         assert time.monotonic() - started < 6
         os.kill(st.pid, signal.SIGINT)
         out, err = st.communicate(timeout=5)
