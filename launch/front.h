@@ -8,23 +8,6 @@
 #include <string_view>
 #include <vector>
 
-// Exit statuses, one per kind of end (the usage text and the README list them).
-enum : int {
-  kExitOk = 0,
-  kExitSessionFailed = 1,  // "CONNECT FAIL", or the daemon ended before the session came up
-  kExitUsage = 2,
-  kExitNoDaemon = 3,       // nothing listens on 127.0.0.1:6666
-  kExitOverBound = 4,      // a field over its bound, or a secret missing or refused
-  kExitNoName = 5,         // the gateway's name does not resolve
-  kExitNotRoot = 6,        // the listener is not root's (or its owner cannot be read)
-  kExitNoAnswer = 7,       // no answer within the wait's bound
-  kExitBusy = 8,           // the daemon already runs a session (connect refused, nothing sent)
-  kExitNoSession = 9,      // status, stop: no session is up (the daemon awaits its package)
-  kExitDaemonGone = 10,    // the daemon's connection closed unasked: the daemon may have died
-  kExitSignal = 11,        // a signal ended a wait before its answer
-  kExitOutput = 12,        // standard output could not be written
-};
-
 // ------------------------------------------------------------- arguments
 
 struct ip_address {
@@ -110,6 +93,7 @@ struct tcp_entry {
   uint32_t tx_queue = 0;  // sent, not yet acknowledged
   uint32_t rx_queue = 0;  // received, not yet read by its owner
   uint32_t uid = 0;
+  uint64_t inode = 0;  // tells one listener from the next daemon's
 };
 std::optional<tcp_entry> parse_proc_net_tcp_line(std::string_view line, bool v6);
 
@@ -125,6 +109,20 @@ struct owner_verdict {
 };
 owner_verdict judge_listener_owner(const std::vector<tcp_entry>& sockets, uint16_t port, const ip_address& our_addr,
                                    uint16_t our_port);
+
+// The listener that takes IPv4 connections to 127.0.0.1:port: one bound to
+// 127.0.0.1 or 0.0.0.0 (or their IPv6-mapped forms), else a dual-stack
+// [::]. Judged when the socket that took our connection is already gone (a
+// program that accepts and closes at once): the listener's owner is then
+// the accepted one's. Several IPv4 listeners (SO_REUSEPORT) count as root's
+// only when every one is.
+struct listener_verdict {
+  bool found = false;
+  bool root = false;
+  uint32_t uid = 0;
+  uint64_t inode = 0;
+};
+listener_verdict judge_port_listener(const std::vector<tcp_entry>& sockets, uint16_t port);
 
 // True when the socket that took our connection has read every byte we sent
 // (ours all acknowledged, nothing left unread on its side): it was accepted

@@ -79,6 +79,12 @@ std::optional<tcp_entry> parse_proc_net_tcp_line(std::string_view line, bool v6)
       !hex_word(f[3], &state) || colon == std::string_view::npos || !hex_word(f[4].substr(0, colon), &e.tx_queue) ||
       !hex_word(f[4].substr(colon + 1), &e.rx_queue) || !decimal(f[7], &e.uid))
     return std::nullopt;
+  if (f.size() > 9) {
+    for (char c : f[9]) {
+      if (c < '0' || c > '9') return std::nullopt;
+      e.inode = e.inode * 10 + uint64_t(c - '0');
+    }
+  }
   e.state = static_cast<int>(state);
   return e;
 }
@@ -121,6 +127,30 @@ owner_verdict judge_listener_owner(const std::vector<tcp_entry>& sockets, uint16
     v.root = e->uid == 0;
   }
   return v;
+}
+
+listener_verdict judge_port_listener(const std::vector<tcp_entry>& sockets, uint16_t port) {
+  static constexpr uint8_t kAny[4] = {0, 0, 0, 0};
+  static constexpr uint8_t kLoop[4] = {127, 0, 0, 1};
+  constexpr int kListen = 0x0A;
+  listener_verdict v4, any6;
+  for (const tcp_entry& e : sockets) {
+    if (e.state != kListen || e.local_port != port) continue;
+    listener_verdict* into = nullptr;
+    if (same_v4(e.local, kAny) || same_v4(e.local, kLoop)) {
+      into = &v4;
+    } else if (e.local.v6) {
+      bool zero = true;
+      for (uint8_t b : e.local.bytes) zero = zero && b == 0;
+      if (zero) into = &any6;  // [::]: dual-stack unless IPv6-only, which the list does not tell
+    }
+    if (into == nullptr) continue;
+    // The first non-root one decides: one foreign listener among root's may have taken it.
+    if (!into->found || (into->root && e.uid != 0)) *into = listener_verdict{true, e.uid == 0, e.uid, e.inode};
+  }
+  // An IPv4 listener on the port excludes a dual-stack [::] one: that one is
+  // IPv6-only then, and took nothing of ours.
+  return v4.found ? v4 : any6;
 }
 
 bool peer_read_all(const std::vector<tcp_entry>& sockets, uint16_t port, const ip_address& our_addr,

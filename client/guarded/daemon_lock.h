@@ -3,15 +3,7 @@
 #pragma once
 #include <string>
 
-// The folder and every folder above it must be root's alone. macOS gives
-// /var/run to the daemon group as well (0775), so the lock lives in /var/db
-// there (root:wheel, 0755); Linux's /var/run (/run) is root's alone.
-#if defined(__APPLE__)
-inline constexpr char kDaemonLockFolder[] = "/var/db";
-#else
-inline constexpr char kDaemonLockFolder[] = "/var/run";
-#endif
-inline constexpr char kDaemonLockName[] = "vpnc_daemon.lock";
+#include "common/daemon_files.h"
 
 enum class daemon_lock_result {
   taken,    // this process holds the lock until it ends

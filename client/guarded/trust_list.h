@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/daemon_files.h"
 #include "common/host_name.h"
 
-inline constexpr char kTrustedGatewaysFile[] = "/etc/tevra_vpn/trusted-gateways";
 // Larger files are not read.
 inline constexpr std::size_t kTrustedGatewaysCap = 64 * 1024;
 

@@ -599,8 +599,8 @@ def run_demo(daemon: Path, work: Path, say: Narrator, show_log: bool,
         except subprocess.TimeoutExpired:
             fe_status = None
         # The watcher did not ask for this end itself: it tells it so, non-zero,
-        # as it would a daemon that died.
-        ended = fe.wait_line("the daemon's connection closed without its echo", 5)
+        # and names the ends it may be, a stop from another terminal first.
+        ended = fe.wait_line("the session ended without this vpnc_launch asking: a stop from another terminal", 5)
         check(fe_status == 10 and ended, f"vpnc_launch connect did not see the session end "
               f"(status {fe_status}): " + "; ".join(fe.lines[-3:]))
         say.say(f"vpnc_launch connect (status {fe_status}, an end it did not ask for): {ended}")

@@ -74,6 +74,10 @@ def test_demo_runs_every_step_and_cleans_up(tmp_path, proxy):
     assert "Demo finished" in out
     assert "vpnc_launch stop: terminate request echoed" in out
     assert "vpnc_launch stop: the daemon has ended" in out
+    # the watching connect tells that stop as an end it did not ask for, never as a death
+    assert "(status 10, an end it did not ask for): vpnc_launch: the session ended without this vpnc_launch " \
+           "asking: a stop from another terminal" in out, out
+    assert "may have died" not in out
     assert re.search(r"bytes received \d+, bytes sent \d+", out)
     if proxy == "ntlm":
         assert "the daemon's first request to the proxy: CONNECT gw.example.test:443 HTTP/1.0" in out

@@ -29,6 +29,9 @@ from testhost import default_daemon  # noqa: E402
 from tunnel_session import TunnelSession, send_udp_on, tun_names, wait_until  # noqa: E402
 
 TRUST_FILE = "/etc/tevra_vpn/trusted-gateways"
+UNASKED = ("the session ended without this vpnc_launch asking: a stop from another terminal, a signal, the browser "
+           "watch, or the daemon ended abnormally; its log says which")
+REPO = Path(__file__).resolve().parents[2]
 pytestmark = pytest.mark.skipif(not scenario.tunnel_built(), reason="no tunnel bring-up")
 
 
@@ -68,12 +71,12 @@ def run_front_end(testhost, tmp_path, launch, *args, stdin=None, timeout=90, std
     return p.returncode, out, err
 
 
-def read_line_with(p: subprocess.Popen, text: str, timeout: float) -> str:
-    """Lines of the front end's output until one holds `text`."""
+def read_line_with(p: subprocess.Popen, text: str, timeout: float, stream: str = "stdout") -> str:
+    """Lines of the front end's output (or its standard error) until one holds `text`."""
     deadline = time.monotonic() + timeout
     seen = []
     while time.monotonic() < deadline:
-        line = p.stdout.readline()
+        line = getattr(p, stream).readline()
         if not line:
             break
         seen.append(line)
@@ -169,10 +172,11 @@ def test_standalone_session_with_status_and_stop_puts_the_host_back(testhost, ga
     assert "terminate request echoed" in out and "the daemon has ended" in out, out
     sess.assert_ended()
     sess.assert_host_put_back()
-    # the watcher did not ask for that end: it says so, at once and non-zero
+    # the watcher did not ask for that end: it says so, at once and non-zero,
+    # and never as a death
     rest, err = p.communicate(timeout=5)
     assert p.returncode == 10, (rest, err)
-    assert "the daemon's connection closed without its echo: the daemon may have died" in err, err
+    assert UNASKED in err and "may have died" not in err, err
 
 
 def standalone_session(testhost, gateway, tmp_path, launch):
@@ -403,8 +407,7 @@ def test_daemon_killed_during_a_session_is_told_and_non_zero(testhost, gateway, 
     testhost.wait_daemon_exit(10)
     rest, err = p.communicate(timeout=5)  # seen at once, not at the next statistics request
     assert p.returncode == 10, (rest, err)
-    assert ("the daemon's connection closed without its echo: the daemon may have died; the host may need the "
-            "checks in docs/host.md") in err, err
+    assert UNASKED in err and "docs/host.md#the-session-ended-without-being-asked" in err, err
     assert "the daemon ended the session" not in rest
 
 
@@ -484,3 +487,207 @@ def test_an_answer_that_cannot_be_written_is_no_success(launch):
         for args in (["--version"], ["--help"]):
             p = subprocess.run([str(launch), *args], stdout=full, stderr=subprocess.PIPE, text=True, timeout=10)
             assert p.returncode == 12, (args, p.stderr)
+
+
+@pytest.mark.time_limit(150)
+def test_browser_watch_end_is_told_as_an_end_not_asked_for(testhost, gateway, tmp_path, launch):
+    browser = testhost.start_named("firefox")
+    gw = gateway(g.Scenario())
+    sess = TunnelSession(testhost, gw)
+    testhost.start_daemon()
+    assert testhost.wait_listening(timeout=10), testhost.describe_daemon()
+    cookie_file = tmp_path / "cookie"
+    cookie_file.write_text(COOKIE)
+    p = front_end(testhost, tmp_path, launch, "connect", "--gateway", HOSTNAME, "--mode", "Firefox",
+                  "--cookie-file", str(cookie_file))
+    read_line_with(p, "session up: client address 10.200.0.2", 60)
+    browser.stop()
+    testhost.wait_log(r"browser is quit, vpnc should exit!$", 30)
+    rest, err = p.communicate(timeout=60)
+    assert p.returncode == 10, (rest, err)
+    assert UNASKED in err and "may have died" not in err, err
+    assert testhost.wait_daemon_exit(30) == 0
+    sess.assert_host_put_back()
+
+
+def misnamed_gateway(testhost, gateway):
+    return gateway(g.Scenario(), cert_name="other.example.test")
+
+
+def refused_gateway(testhost, gateway):
+    return None  # nothing listens on the gateway's address: the connect is refused
+
+
+def silent(testhost, gateway):
+    return scenario.silent_gateway(testhost)
+
+
+# Each row: how the gateway fails, and the line of the daemon's log for it
+# (among the causes the front end lists).
+FAILING_GATEWAYS = {
+    "refused": (refused_gateway, r"socket to LUM,connect error"),
+    "silent": (silent, r"ssl connect failed"),
+    "misnamed": (misnamed_gateway, r"gateway certificate refused for gw\.example\.test \(hostname mismatch\)"),
+}
+
+
+@pytest.mark.time_limit(180)
+@pytest.mark.parametrize("row", list(FAILING_GATEWAYS))
+def test_failed_bring_up_is_told_as_the_daemons_end_with_the_causes(testhost, gateway, tmp_path, launch, row):
+    make, log_line = FAILING_GATEWAYS[row]
+    made = make(testhost, gateway)
+    try:
+        testhost.start_daemon()
+        assert testhost.wait_listening(timeout=10), testhost.describe_daemon()
+        cookie_file = tmp_path / "cookie"
+        cookie_file.write_text(COOKIE)
+        p = front_end(testhost, tmp_path, launch, "connect", "--gateway", HOSTNAME, "--cookie-file",
+                      str(cookie_file))
+        out, err = p.communicate(timeout=150)
+    finally:
+        if isinstance(made, socket.socket):
+            made.close()
+    assert p.returncode == 1, (out, err)
+    assert "the daemon ended before the session came up" in err, err
+    assert "waits for another package" not in err and "may have died" not in err, err
+    # the causes in order, the daemon's line for each, and where its log is
+    causes = ["(1) the gateway cannot be reached", "(2) it takes the connection and never answers",
+              "(3) its certificate is issued to another name", "(4) the trust file does not list it",
+              "(5) the gateway refused the session cookie"]
+    assert [err.find(c) for c in causes] == sorted(err.find(c) for c in causes) and err.find(causes[0]) > 0, err
+    assert "journalctl -t vpnc_daemon" in err and "/tmp/vpnc_daemon.log" in err, err
+    testhost.wait_log(log_line, 10)
+    assert testhost.wait_daemon_exit(60) == 0
+
+
+def bring_up_on_a_silent_gateway(testhost, tmp_path, launch):
+    """A standalone connect whose daemon hangs in the TLS handshake: the Popen,
+    once its package is sent."""
+    testhost.start_daemon()
+    assert testhost.wait_listening(timeout=10), testhost.describe_daemon()
+    cookie_file = tmp_path / "cookie"
+    cookie_file.write_text(COOKIE)
+    p = front_end(testhost, tmp_path, launch, "connect", "--gateway", HOSTNAME, "--cookie-file", str(cookie_file))
+    read_line_with(p, "package sent", 30)
+    testhost.wait_log(r"NAVTYPE := standalone$", 10)
+    return p
+
+
+@pytest.mark.time_limit(150)
+def test_ctrl_c_once_during_a_bring_up_is_the_end_asked_for(testhost, tmp_path, launch):
+    hanging = scenario.silent_gateway(testhost)
+    try:
+        p = bring_up_on_a_silent_gateway(testhost, tmp_path, launch)
+        os.kill(p.pid, signal.SIGINT)
+        line = read_line_with(p, "ending the session (SIGINT): terminate request sent", 5)
+        assert "once its bring-up ends" in line and "a second Ctrl-C stops waiting" in line, line
+        # the handshake's bound passes, the daemon ends: the end this front end asked for
+        out, err = p.communicate(timeout=90)
+    finally:
+        hanging.close()
+    assert p.returncode == 0, (out, err)
+    assert "the end it asked for" in out, (out, err)
+    assert "without this vpnc_launch asking" not in err and "may have died" not in err, err
+    assert testhost.wait_daemon_exit(30) == 0
+
+
+@pytest.mark.time_limit(120)
+def test_ctrl_c_twice_during_a_bring_up_stops_waiting_at_once(testhost, tmp_path, launch):
+    hanging = scenario.silent_gateway(testhost)
+    try:
+        p = bring_up_on_a_silent_gateway(testhost, tmp_path, launch)
+        os.kill(p.pid, signal.SIGINT)
+        read_line_with(p, "a second Ctrl-C stops waiting", 5)
+        started = time.monotonic()
+        os.kill(p.pid, signal.SIGINT)
+        out, err = p.communicate(timeout=5)
+        assert time.monotonic() - started < 5
+    finally:
+        hanging.close()
+    assert p.returncode == 11, (out, err)
+    assert "stopped waiting (SIGINT): the terminate request is sent" in err, err
+    testhost.signal_daemon()
+    assert testhost.wait_daemon_exit(60) == 0
+
+
+@pytest.mark.time_limit(150)
+def test_status_during_a_bring_up_says_so_and_keeps_json_clean(testhost, tmp_path, launch):
+    hanging = scenario.silent_gateway(testhost)
+    try:
+        first = bring_up_on_a_silent_gateway(testhost, tmp_path, launch)
+        # the bring-up's own progress line, on standard error, within 10 s of its start
+        read_line_with(first, "the session is coming up:", 15, "stderr")
+        started = time.monotonic()
+        st = front_end(testhost, tmp_path, launch, "status", "--json")
+        read_line_with(st, "a session may be coming up; it answers once up", 10, "stderr")
+        assert time.monotonic() - started < 6
+        os.kill(st.pid, signal.SIGINT)
+        out, err = st.communicate(timeout=5)
+        assert st.returncode == 11, (out, err)
+        assert json.loads(out) == {"state": "interrupted"}, out
+        first.send_signal(signal.SIGTERM)
+        read_line_with(first, "a second Ctrl-C stops waiting", 5)
+        first.send_signal(signal.SIGTERM)
+        first.communicate(timeout=10)
+    finally:
+        hanging.close()
+    testhost.signal_daemon()
+    assert testhost.wait_daemon_exit(60) == 0
+
+
+CLOSING_LISTENER = r"""
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 6666))
+s.listen(8)
+print("listening", flush=True)
+while True:
+    c, _ = s.accept()
+    c.close()
+"""
+
+
+@pytest.mark.time_limit(60)
+def test_impostor_that_closes_at_once_is_judged_by_its_listener(testhost, tmp_path, launch):
+    impostor = testhost.popen_host(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "/usr/bin/python3", "-c", CLOSING_LISTENER],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert impostor.stdout.readline().strip() == "listening", impostor.stderr.read()
+        for args in (["status"], ["stop"], ["connect", "--gateway", HOSTNAME]):
+            status, out, err = run_front_end(testhost, tmp_path, launch, *args, stdin=COOKIE + "\n")
+            assert status == 6, (args, out, err)
+            assert "belongs to uid 65534, not root" in err and "commandline" not in err, (args, err)
+    finally:
+        impostor.kill()
+        impostor.wait(10)
+
+
+def man_text(page: Path) -> str:
+    p = subprocess.run(["man", "-l", str(page)], capture_output=True, text=True, timeout=30,
+                       env={"PATH": "/usr/bin:/bin", "MANWIDTH": "200", "LANG": "C", "MAN_KEEP_FORMATTING": ""})
+    assert p.returncode == 0, p.stderr
+    return p.stdout
+
+
+def test_manual_pages_read_with_man_and_agree_with_help(launch):
+    help_text = subprocess.run([str(launch), "--help"], capture_output=True, text=True, timeout=10).stdout
+    page = man_text(REPO / "docs/man/vpnc_launch.1")
+    flat = " ".join(page.split())
+    # the same options, each way
+    import re
+    options = lambda t: set(re.findall(r"--[a-z][a-z-]+", t))  # noqa: E731
+    assert options(help_text) == options(page.split("OUTCOMES")[0]), (options(help_text) ^ options(page))
+    # the same synopsis
+    usage = help_text.split("\n\n")[0].replace("usage: ", "")
+    for line in usage.splitlines():
+        assert " ".join(line.split()) in flat, line
+    # the same exit statuses, each with the same words
+    statuses = re.findall(r"^\s+(\d+)  (.+)$", help_text.split("Exit status:")[1], re.M)
+    assert [int(n) for n, _ in statuses] == list(range(13))
+    section = " ".join(page.split("EXIT STATUS")[1].split("OUTCOMES")[0].split())
+    for n, words in statuses:
+        assert f"{n} {words}" in section, (n, words)
+    daemon = man_text(REPO / "docs/man/vpnc_daemon.8")
+    for part in ("/var/run/vpnc_daemon.lock", "/etc/tevra_vpn/trusted-gateways", "journalctl -t vpnc_daemon"):
+        assert part in daemon, part
