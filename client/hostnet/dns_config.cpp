@@ -101,13 +101,13 @@ std::vector<std::string> texts_of(CFDictionaryRef dict, const char* key, bool* p
 // What a service another program changed gets back: its configuration as it
 // is now, with the two lists merged; a list the host had none of and that
 // holds nothing else is left out again (DHCP).
-CFDictionaryRef merged_entity(const dns_setting& kept, CFDictionaryRef now) {
+CFDictionaryRef merged_entity(const dns_setting& kept, CFDictionaryRef own, CFDictionaryRef now) {
   CFMutableDictionaryRef dict = CFDictionaryCreateMutableCopy(now);
   for (const char* key : {kSCPropNetDNSServerAddresses, kSCPropNetDNSSearchDomains}) {
     bool had = false;
-    const std::vector<std::string> saved = texts_of(kept.entity, key, &had);
+    const std::vector<std::string> saved = texts_of(own, key, &had);
     const std::vector<std::string> merged =
-        dns_list_merged(saved, texts_of(kept.written, key), texts_of(now, key));
+        dns_list_merged(saved, texts_of(kept.entity, key), texts_of(kept.written, key), texts_of(now, key));
     if (merged.empty() && !had) {
       CFDictionaryRemoveValue(dict, key);
       continue;
@@ -123,7 +123,7 @@ CFDictionaryRef merged_entity(const dns_setting& kept, CFDictionaryRef now) {
 // Puts a service's DNS entity back as it was read: every key as it was, no
 // configuration as none. When it no longer holds what the daemon set,
 // another program changed it: only the gateway's values are taken out.
-void put_back(const std::string& id, const dns_setting& kept) {
+void put_back(const std::string& id, const dns_setting& kept, CFDictionaryRef own) {
   const char* func = "restore_dns";
   QLOG(func, "set dns for service %s, options: %d", id.c_str(), kept.options);
   const auto dns = dns_entity(__LINE__, func, id.c_str());
@@ -134,7 +134,7 @@ void put_back(const std::string& id, const dns_setting& kept) {
          "service %s: DNS changed by another program during the session: only the gateway's servers and search "
          "domains taken out, its other values kept",
          id.c_str());
-    write_entity(func, id.c_str(), *dns, merged_entity(kept, now));
+    write_entity(func, id.c_str(), *dns, merged_entity(kept, own, now));
     return;
   }
   write_entity(func, id.c_str(), *dns, kept.entity);
@@ -243,6 +243,12 @@ int set_network_service_dns(const char* service_id, int options, const std::vect
 std::vector<std::string> dns_list_merged(const std::vector<std::string>& saved,
                                          const std::vector<std::string>& written,
                                          const std::vector<std::string>& now) {
+  return dns_list_merged(saved, saved, written, now);
+}
+
+std::vector<std::string> dns_list_merged(const std::vector<std::string>& own, const std::vector<std::string>& base,
+                                         const std::vector<std::string>& written,
+                                         const std::vector<std::string>& now) {
   // Takes one `text` out of `list`; false when it holds none.
   auto take = [](std::vector<std::string>& list, const std::string& text) {
     const auto at = std::find(list.begin(), list.end(), text);
@@ -251,12 +257,12 @@ std::vector<std::string> dns_list_merged(const std::vector<std::string>& saved,
     return true;
   };
   std::vector<std::string> added = written;
-  for (const std::string& s : saved) take(added, s);
+  for (const std::string& s : base) take(added, s);
   std::vector<std::string> out;
   for (const std::string& t : now)
     if (!take(added, t)) out.push_back(t);
   std::vector<std::string> held = out;
-  for (const std::string& s : saved)
+  for (const std::string& s : own)
     if (!take(held, s)) out.push_back(s);
   return out;
 }
@@ -305,6 +311,9 @@ int set_vpn_dns_server_mac(dns_configure* cfg) {
     if (get_network_service_dns(id.c_str(), &kept.options, kept.dns_servers, kept.search_domains, &kept.entity) ==
         1)
       continue;
+    // The host's own is what the first apply found; a later apply reads
+    // what the repair left, another program's values included.
+    cfg->own.try_emplace(id, kept.entity);
     std::vector<std::string> servers = gw_servers;
     servers.insert(servers.end(), kept.dns_servers.begin(), kept.dns_servers.end());
     std::vector<std::string> domains = gw_domains;
@@ -320,8 +329,10 @@ int set_vpn_dns_server_mac(dns_configure* cfg) {
 void restore_dns(dns_configure* cfg) {
   QLOG("restore_dns", "enter restore dns");
   if (!cfg) return;
-  for (size_t i = 0; i < cfg->services.size() && i < cfg->settings.size(); ++i)
-    put_back(cfg->services[i], cfg->settings[i]);
+  for (size_t i = 0; i < cfg->services.size() && i < cfg->settings.size(); ++i) {
+    const auto own = cfg->own.find(cfg->services[i]);
+    put_back(cfg->services[i], cfg->settings[i], own != cfg->own.end() ? own->second : cfg->settings[i].entity);
+  }
   cfg->services.clear();
   cfg->settings.clear();
   clear_dns_cache_on_mac();

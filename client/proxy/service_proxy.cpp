@@ -1,5 +1,6 @@
 // Points every active network service at the installed PAC file and writes
 // the kept settings back at teardown.
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -133,6 +134,10 @@ int set_network_service_proxy(const char* service_id, const struct_proxy_setting
 
 // Caller holds the proxy lock.
 void setvpnproxy_locked() {
+  // A second installation (the inside proxy's after the outside one's) finds
+  // the services pointed at the PAC file: their own settings are those the
+  // first one kept, taken once.
+  std::vector<struct_proxy_setting> first = std::move(proxy_list_mac);
   proxy_list_mac.clear();
   if (teardown_begun) {
     VPN_LOG("teardown has begun, proxy settings are left as they are");
@@ -146,7 +151,11 @@ void setvpnproxy_locked() {
   std::string url;
   for (const auto& id : services) {
     struct_proxy_setting kept;
-    if (get_network_service_proxy(id.c_str(), &kept) == -1) {
+    const auto earlier = std::find_if(first.begin(), first.end(),
+                                      [&id](const struct_proxy_setting& k) { return k.service_id == id; });
+    if (earlier != first.end()) {
+      kept = *earlier;
+    } else if (get_network_service_proxy(id.c_str(), &kept) == -1) {
       VPN_LOG("Failed to get proxy for MacOS");
       continue;
     }
@@ -171,9 +180,15 @@ void setvpnproxy_locked() {
       VPN_LOG("Failed to set proxy for MacOS");
       // Once committed the switch is in the preferences, applied or not:
       // its entry stays so that the teardown writes it back.
-      if (!committed) proxy_list_mac.pop_back();
+      if (!committed && earlier == first.end()) proxy_list_mac.pop_back();
     }
   }
+  // A service switched by the first installation and no longer active is
+  // still owed its own settings.
+  for (struct_proxy_setting& k : first)
+    if (std::none_of(proxy_list_mac.begin(), proxy_list_mac.end(),
+                     [&k](const struct_proxy_setting& m) { return m.service_id == k.service_id; }))
+      proxy_list_mac.push_back(std::move(k));
 }
 
 void setvpnproxy_mac() {
