@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/process/change_record.h"
 #include "client/process/command_runner.h"
 #include "client/process/log.h"
 #include "client/hostnet/netservice.h"
@@ -138,6 +139,54 @@ void put_back(const std::string& id, const dns_setting& kept, CFDictionaryRef ow
     return;
   }
   write_entity(func, id.c_str(), *dns, kept.entity);
+}
+
+// One state of a service's DNS entity in the record: whether it had one,
+// then each list ("-": none).
+std::string state_fields(CFDictionaryRef d) {
+  std::string out = d ? "1" : "0";
+  for (const char* key : {kSCPropNetDNSServerAddresses, kSCPropNetDNSSearchDomains}) {
+    bool present = false;
+    const std::vector<std::string> list = texts_of(d, key, &present);
+    out += " " + (present ? "=" + record_list(list) : std::string("-"));
+  }
+  return out;
+}
+
+struct recorded_state {
+  bool entity = false;
+  bool has[2] = {false, false};
+  std::vector<std::string> lists[2];
+};
+
+bool state_of_fields(const std::vector<std::string>& f, size_t at, recorded_state* out) {
+  if (f.size() < at + 3 || (f[at] != "0" && f[at] != "1")) return false;
+  out->entity = f[at] == "1";
+  for (int k = 0; k < 2; ++k) {
+    const std::string& v = f[at + 1 + k];
+    if (v == "-") continue;
+    if (v.empty() || v[0] != '=') return false;
+    out->has[k] = true;
+    out->lists[k] = record_unlist(v.substr(1));
+  }
+  return true;
+}
+
+// Every service the daemon wrote to, with its own, its base and what it
+// wrote; `pending` is the service about to be written.
+void record_dns(const dns_configure& cfg, const std::string* pending_id = nullptr,
+                const dns_setting* pending = nullptr, CFDictionaryRef pending_written = nullptr) {
+  std::vector<std::string> lines;
+  auto line = [&](const std::string& id, const dns_setting& kept, CFDictionaryRef written) {
+    const auto own = cfg.own.find(id);
+    lines.push_back("service " + record_field(id) + " " +
+                    state_fields(own != cfg.own.end() ? own->second : kept.entity) + " " +
+                    state_fields(kept.entity) + " " + state_fields(written));
+  };
+  for (size_t i = 0; i < cfg.services.size() && i < cfg.settings.size(); ++i)
+    if (cfg.settings[i].written) line(cfg.services[i], cfg.settings[i], cfg.settings[i].written);
+  if (pending_id) line(*pending_id, *pending, pending_written);
+  change_record_put("dns", std::move(lines));
 }
 
 std::vector<std::string> gateway_servers() {
@@ -318,10 +367,23 @@ int set_vpn_dns_server_mac(dns_configure* cfg) {
     servers.insert(servers.end(), kept.dns_servers.begin(), kept.dns_servers.end());
     std::vector<std::string> domains = gw_domains;
     create_searchdomain_noduplicate(domains, kept.search_domains);
+    {
+      // Recorded before the write: what the service will hold.
+      CFMutableDictionaryRef about = CFDictionaryCreateMutableCopy(kept.entity);
+      for (const auto& [key, list] : {std::pair{kSCPropNetDNSServerAddresses, &servers},
+                                      std::pair{kSCPropNetDNSSearchDomains, &domains}}) {
+        CFMutableArrayRef a = CFArrayCreateMutable();
+        for (const std::string& t : *list)
+          if (CFStringRef text = CFStringCreateWithCString(t.c_str(), kCFStringEncodingUTF8)) CFArrayAppendValue(a, text);
+        CFDictionarySetValue(about, key, a);
+      }
+      record_dns(*cfg, &id, &kept, about);
+    }
     set_network_service_dns(id.c_str(), DNSCFG_MANUAL, servers, domains, &kept.written);
     cfg->services.push_back(id);
     cfg->settings.push_back(std::move(kept));
   }
+  record_dns(*cfg);
   clear_dns_cache_on_mac();
   return 0;
 }
@@ -335,7 +397,73 @@ void restore_dns(dns_configure* cfg) {
   }
   cfg->services.clear();
   cfg->settings.clear();
+  change_record_put("dns", {});
   clear_dns_cache_on_mac();
+}
+
+void dns_take_back(const std::vector<std::string>& lines) {
+  const char* func = "dns_take_back";
+  bool wrote = false;
+  for (const std::string& line : lines) {
+    const std::vector<std::string> f = record_fields(line);
+    recorded_state own, base, written;
+    if (f.size() != 11 || f[0] != "service" || !state_of_fields(f, 2, &own) || !state_of_fields(f, 5, &base) ||
+        !state_of_fields(f, 8, &written)) {
+      take_back_note("DNS line '" + line + "'", "not understood");
+      continue;
+    }
+    const std::string& id = f[1];
+    const std::string item = "DNS servers and search domains of service " + id;
+    const auto dns = dns_entity(__LINE__, func, id.c_str());
+    if (!dns) {
+      take_back_note(item, "the service cannot be opened");
+      continue;
+    }
+    CFDictionaryRef now = SCNetworkProtocolGetConfiguration(dns->proto);
+    const char* keys[2] = {kSCPropNetDNSServerAddresses, kSCPropNetDNSSearchDomains};
+    bool as_written = now != nullptr;
+    for (int k = 0; k < 2 && as_written; ++k) {
+      bool present = false;
+      const std::vector<std::string> list = texts_of(now, keys[k], &present);
+      as_written = present == written.has[k] && list == written.lists[k];
+    }
+    CFMutableDictionaryRef next = CFDictionaryCreateMutableCopy(now);
+    for (int k = 0; k < 2; ++k) {
+      // As written: the service gets back what it held before the write;
+      // changed since: only the run's entries go, the host's own come back.
+      std::vector<std::string> list = base.lists[k];
+      bool keep = base.has[k];
+      if (!as_written) {
+        bool present = false;
+        const std::vector<std::string> cur = texts_of(now, keys[k], &present);
+        list = dns_list_merged(own.lists[k], base.lists[k], written.lists[k], cur);
+        keep = own.has[k] || !list.empty();
+      }
+      if (!keep) {
+        CFDictionaryRemoveValue(next, keys[k]);
+        continue;
+      }
+      CFMutableArrayRef a = CFArrayCreateMutable();
+      for (const std::string& t : list)
+        if (CFStringRef text = CFStringCreateWithCString(t.c_str(), kCFStringEncodingUTF8)) CFArrayAppendValue(a, text);
+      CFDictionarySetValue(next, keys[k], a);
+    }
+    // An entity the host never had goes again when it holds nothing else.
+    const bool none = as_written && !base.entity && CFDictionaryGetCount(next) == 0;
+    if (write_entity(func, id.c_str(), *dns, none ? nullptr : CFDictionaryRef(next)) != 0) {
+      take_back_note(item, "the service's configuration cannot be written");
+      continue;
+    }
+    wrote = true;
+    if (as_written) {
+      take_back_note(item);
+    } else {
+      QLOG(func, "service %s: DNS changed by another program since: only the gateway's servers and search domains "
+                 "taken out, its other values kept", id.c_str());
+      take_back_note(item + " (changed by another program since: only the run's own values taken out)");
+    }
+  }
+  if (wrote) clear_dns_cache_on_mac();
 }
 
 int restore_dns_config() {

@@ -60,6 +60,9 @@ bool add_route_owned(const vpn_route_entry& e);
 // refused add or a route of the host's own is never recorded, so no repair
 // or teardown deletes it.
 void add_route_recorded(const vpn_route_entry& e);
+// The route lists in the record of host changes, with the add about to run
+// (`pending`, may be null).
+void routes_record(const vpn_route_entry* pending);
 
 // The /sbin/route command for an entry. Answers 0, or -1 (with `out` empty)
 // when the entry's interface name cannot go on a shell line or the command

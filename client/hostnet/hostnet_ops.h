@@ -57,6 +57,14 @@ void sethost_mac(unsigned long ip, const char* ifname);
 // true when a pin was recorded.
 bool restore_host_mac();
 
+// The next start: what a run that ended without its teardown left, taken
+// back from its record's sections with the rules of every end, each item
+// logged (change_record.h).
+void hosts_take_back(const std::vector<std::string>& lines);
+void dns_take_back(const std::vector<std::string>& lines);
+void routes_take_back(const std::vector<std::string>& lines);
+void arp_pin_take_back(const std::vector<std::string>& lines);
+
 // Route repair and restore. The teardown's restore_routes puts the host's
 // own routes back, its default route among them, before it deletes the
 // session's; restore_default_route, run once the utun device is closed,

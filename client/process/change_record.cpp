@@ -25,6 +25,7 @@ std::mutex g_lock;
 std::string g_folder;  // "" : kDaemonLockFolder
 change_record_data g_data;
 bool g_write_failed_logged = false;
+bool g_on_disk = false;
 
 std::string folder_locked() { return g_folder.empty() ? std::string(kDaemonLockFolder) : g_folder; }
 
@@ -80,6 +81,7 @@ bool write_record(const std::string& text, std::string* why) {
 }
 
 void write_locked() {
+  if (!g_on_disk) return;
   g_data.pid = static_cast<long>(getpid());
   std::string why;
   if (write_record(change_record_encode(g_data), &why)) return;
@@ -249,6 +251,7 @@ void change_record_put(const std::string& section, std::vector<std::string> line
 void change_record_remove() {
   std::lock_guard<std::mutex> lk(g_lock);
   g_data = change_record_data{};
+  if (!g_on_disk) return;
   root_folder dir = open_root_folder(folder_locked());
   if (dir.fd.get() < 0) return;
   if (unlinkat(dir.fd.get(), kChangeRecordName, 0) == 0) fsync(dir.fd.get());
@@ -284,9 +287,15 @@ record_found change_record_take(change_record_data* out) {
   return record_found::read;
 }
 
+void change_record_begin() {
+  std::lock_guard<std::mutex> lk(g_lock);
+  g_on_disk = true;
+}
+
 void change_record_set_folder(const std::string& folder) {
   std::lock_guard<std::mutex> lk(g_lock);
   g_folder = folder;
+  g_on_disk = !folder.empty();
   g_data = change_record_data{};
   g_write_failed_logged = false;
 }
@@ -294,4 +303,31 @@ void change_record_set_folder(const std::string& folder) {
 std::string change_record_path() {
   std::lock_guard<std::mutex> lk(g_lock);
   return join(folder_locked(), kChangeRecordName);
+}
+
+namespace {
+std::mutex g_tally_lock;
+take_back_tally g_tally;
+}  // namespace
+
+void take_back_note(const std::string& item, const char* why) {
+  std::lock_guard<std::mutex> lk(g_tally_lock);
+  if (why == nullptr) {
+    ++g_tally.undone;
+    VPN_LOG("left by a run that ended without its teardown: %s: undone", item.c_str());
+  } else {
+    ++g_tally.left;
+    VPN_LOG("left by a run that ended without its teardown: %s: left (%s)", item.c_str(), why);
+  }
+}
+
+void take_back_gone(const std::string& item) {
+  std::lock_guard<std::mutex> lk(g_tally_lock);
+  ++g_tally.gone;
+  VPN_LOG("left by a run that ended without its teardown: %s: already gone", item.c_str());
+}
+
+take_back_tally take_back_counts() {
+  std::lock_guard<std::mutex> lk(g_tally_lock);
+  return g_tally;
 }

@@ -51,7 +51,23 @@ enum class record_found {
 // record stays until change_record_remove().
 record_found change_record_take(change_record_data* out);
 
-// Test seam: the folder the record lives in ("" for the default).
+// From here on every put is written to disk (before it, in a process that
+// never started a daemon's run, the record is kept in memory only).
+void change_record_begin();
+// Test seam: the folder the record lives in, written to from now on (""
+// for the default, and only in memory again).
 void change_record_set_folder(const std::string& folder);
 // The record's path as the log names it.
 std::string change_record_path();
+
+// The next start's one line per item a dead run left: undone (`why` null)
+// or left, with why; counted for the summary line.
+void take_back_note(const std::string& item, const char* why = nullptr);
+// An item the system already dropped (after a reboot: routes, the pin).
+void take_back_gone(const std::string& item);
+struct take_back_tally {
+  int undone = 0;
+  int gone = 0;
+  int left = 0;
+};
+take_back_tally take_back_counts();

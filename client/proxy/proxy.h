@@ -33,6 +33,9 @@ extern std::vector<struct_proxy_setting> proxy_list_mac;
 
 void setvpnproxy_mac();
 int setoriginalproxy_mac(vpnc_session* s);
+// The next start: the proxy settings a run that ended without its teardown
+// left, from its record's lines (change_record.h).
+void proxy_take_back(const std::vector<std::string>& lines);
 int get_network_service_proxy(const char* service_id, struct_proxy_setting* out);
 // `committed` (when given) tells whether the change reached the preferences,
 // also when applying it failed afterwards.
