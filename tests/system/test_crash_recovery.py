@@ -116,3 +116,138 @@ def test_sigkill_at_each_phase_then_the_next_start_puts_the_host_back(testhost, 
     # before the new session begins, the host is as before the first
     assert_as_before(testhost, sess.before)
     whole_session_ends_clean(testhost, gw, sess, len(gw.tunnels()))
+
+
+@pytest.mark.time_limit(240)
+def test_sigkill_after_the_proxy_settings_in_browser_mode_then_the_next_start_puts_them_back(testhost, gateway):
+    browser = testhost.start_named("Safari")
+    gw = gateway(session_scenario(flags=g.NETCFG_FULL_TUNNEL,
+                                  inside_proxy=(g.PROXY_MANUAL, "10.99.0.3:3128")))
+    sess = TunnelSession(testhost, gw)
+    start_without_verdict(testhost, navtype="Safari")
+    testhost.wait_log(f"set proxy for service {sysconfig_store.SERVICE}, successful$", 40)
+    kill_daemon(testhost)
+    browser.stop()
+    m = next_start_takes_back(testhost)
+    assert int(m.group(4)) == 0, "\n".join(testhost.log_lines()[-30:])
+    assert log_count(testhost, f"proxy settings of service {sysconfig_store.SERVICE}: undone") == 1
+    # the full tunnel had taken the host's default route away: it is back
+    assert_as_before(testhost, sess.before)
+    whole_session_ends_clean(testhost, gw, sess, len(gw.tunnels()))
+
+
+@pytest.mark.time_limit(240)
+def test_after_a_reboot_what_the_system_dropped_is_found_gone_and_the_rest_taken_back(testhost, gateway):
+    gw = gateway(session_scenario())
+    sess = TunnelSession(testhost, gw)
+    start_without_verdict(testhost)
+    testhost.wait_log(r":launch command$", 40)
+    kill_daemon(testhost)
+    # the reboot: routes and the pin go, the store and the files stay
+    for r in set(testhost.routes()) - set(sess.before.routes):
+        testhost.run_host(["ip", "route", "del", *r.split()], check=True)
+    for n in pinned(testhost):
+        testhost.run_host(["ip", "neigh", "del", *n.split()[:3]], check=True)
+    assert sorted(testhost.routes()) == sess.before.routes and pinned(testhost) == []
+    assert store_contents(testhost) != sess.before.store
+    m = next_start_takes_back(testhost)
+    assert int(m.group(3)) >= 3 and int(m.group(4)) == 0, "\n".join(testhost.log_lines()[-30:])
+    assert_as_before(testhost, sess.before)
+    whole_session_ends_clean(testhost, gw, sess, len(gw.tunnels()))
+
+
+@pytest.mark.time_limit(240)
+def test_a_dns_server_another_program_added_after_the_crash_is_kept(testhost, gateway):
+    gw = gateway(session_scenario())
+    sess = TunnelSession(testhost, gw)
+    start_without_verdict(testhost)
+    testhost.wait_log(r":launch command$", 40)
+    kill_daemon(testhost)
+    r = testhost.run_private(["/usr/sbin/networksetup", "-setdnsservers", "Ethernet",
+                              "10.99.0.53", "10.77.0.53", "9.9.9.9"])
+    assert r.returncode == 0, r.stderr
+    next_start_takes_back(testhost)
+    dns = store_contents(testhost)["preferences.json"]["NetworkServices"][sysconfig_store.SERVICE]["DNS"]
+    assert dns == {"ServerAddresses": ["10.77.0.53", "9.9.9.9"], "SearchDomains": ["lan.test"]}
+    assert sysconfig_store.resolver(testhost) == "search lan.test\nnameserver 10.77.0.53\nnameserver 9.9.9.9\n"
+    assert sorted(testhost.routes()) == sess.before.routes
+    assert (testhost.etc_dir / "hosts").read_bytes() == sess.before.hosts
+
+
+def _corrupt(path):
+    path.write_text("vpnc_daemon change record 1\npid 7\nsection routes\nhost en0 0")
+    path.chmod(0o600)
+
+
+def _link(path):
+    target = path.with_name("record-target")
+    target.write_text("vpnc_daemon change record 1\npid 7\nend\n")
+    target.chmod(0o600)
+    os.symlink(target, path)
+
+
+def _other_owner(path):
+    path.write_text("vpnc_daemon change record 1\npid 7\nsection arp\npin 10.77.0.1 en0 0:1:2:3:4:5\nend\n")
+    path.chmod(0o600)
+    os.chown(path, 1, 1)
+
+
+BAD_RECORDS = {"corrupt": (_corrupt, "has a last line without its end"),
+               "a link": (_link, "is a link"),
+               "of another owner": (_other_owner, "is not root's or others may write to it")}
+
+
+@pytest.mark.time_limit(200)
+@pytest.mark.parametrize("case", BAD_RECORDS.values(), ids=BAD_RECORDS.keys())
+def test_a_record_that_fails_its_checks_is_set_aside_and_the_start_goes_on(testhost, gateway, case):
+    make, why = case
+    gw = gateway(session_scenario())
+    sess = TunnelSession(testhost, gw)
+    make(record_path(testhost))
+    testhost.start_daemon()
+    m = testhost.wait_log(r"record of host changes left by an earlier run (.*): set aside as (\S+), nothing undone$",
+                          30)
+    assert why in m.group(1)
+    aside = testhost.run_dir / os.path.basename(m.group(2))
+    assert aside.name.startswith(RECORD + ".bad.") and os.path.lexists(aside)
+    assert not os.path.lexists(record_path(testhost))
+    assert not any(TAKEN_BACK.search(ln) for ln in testhost.log_lines())
+    whole_session_ends_clean(testhost, gw, sess, 0)
+    assert os.path.lexists(aside)
+
+
+def _hosts_link(testhost):
+    hosts = testhost.etc_dir / "hosts"
+    target = testhost.etc_dir / "hosts.elsewhere"
+    target.write_bytes(hosts.read_bytes())
+    hosts.unlink()
+    os.symlink("/etc/hosts.elsewhere", hosts)
+    return lambda: (os.readlink(hosts) == "/etc/hosts.elsewhere"
+                    and b"intra.example.test" in target.read_bytes())
+
+
+def _hosts_emptied(testhost):
+    hosts = testhost.etc_dir / "hosts"
+    hosts.write_bytes(b"")
+    return lambda: hosts.read_bytes() == b""
+
+
+HOSTS_EDGES = {"made a link": (_hosts_link, "is no longer a regular file"),
+               "emptied": (_hosts_emptied, "holds none of the host map's lines at the end (emptied")}
+
+
+@pytest.mark.time_limit(200)
+@pytest.mark.parametrize("case", HOSTS_EDGES.values(), ids=HOSTS_EDGES.keys())
+def test_etc_hosts_another_program_made_a_link_or_emptied_is_left_and_the_hosts_own_file_kept(
+        testhost, gateway, case):
+    change, line = case
+    gw = gateway(session_scenario())
+    sess = TunnelSession(testhost, gw).start(navtype="standalone")
+    left_as_is = change(testhost)
+    testhost.signal_daemon()
+    sess.assert_ended()
+    m = testhost.wait_log(rf"/etc/hosts {re.escape(line)}.*the host's own file kept as (\S+)$", 10)
+    assert left_as_is()
+    kept = testhost.etc_dir / os.path.basename(m.group(1))
+    assert kept.name.startswith("hosts.bak.tevra.") and kept.read_bytes() == sess.before.hosts
+    assert not (testhost.etc_dir / "hosts.bak.tevra").exists()
