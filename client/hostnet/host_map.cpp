@@ -72,14 +72,7 @@ bool replace_file(const std::string& work, const std::string& target, const std:
   if (unlink(work.c_str()) != 0 && errno != ENOENT) return false;
   unique_fd fd(open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (fd.get() < 0) return false;
-  bool ok = fchmod(fd.get(), mode) == 0;
-  for (size_t at = 0; ok && at < text.size();) {
-    const ssize_t n = write(fd.get(), text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) at += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd.get()) == 0;
+  bool ok = fchmod(fd.get(), mode) == 0 && write_synced(fd.get(), text);
   if (close(fd.release()) != 0) ok = false;
   if (ok && rename(work.c_str(), target.c_str()) == 0) return true;
   const int err = errno;

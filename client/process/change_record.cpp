@@ -62,14 +62,7 @@ bool write_record(const std::string& text, std::string* why) {
     *why = join(dir.real, work.c_str()) + " cannot be made: " + std::strerror(errno);
     return false;
   }
-  bool ok = fchmod(fd.get(), 0600) == 0;
-  for (size_t at = 0; ok && at < text.size();) {
-    const ssize_t n = write(fd.get(), text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) at += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd.get()) == 0;
+  bool ok = fchmod(fd.get(), 0600) == 0 && write_synced(fd.get(), text);
   if (close(fd.release()) != 0) ok = false;
   if (ok && renameat(dir.fd.get(), work.c_str(), dir.fd.get(), kChangeRecordName) == 0) {
     fsync(dir.fd.get());  // the rename itself outlives a power cut

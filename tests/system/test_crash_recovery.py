@@ -84,6 +84,15 @@ def whole_session_ends_clean(testhost, gw, sess, tunnels_before):
     assert not record_path(testhost).exists()
 
 
+def killed_after_the_whole_set_up(testhost, gateway):
+    gw = gateway(session_scenario())
+    sess = TunnelSession(testhost, gw)
+    start_without_verdict(testhost)
+    testhost.wait_log(r":launch command$", 40)
+    kill_daemon(testhost)
+    return gw, sess
+
+
 # Where the first daemon is killed: the log line it is killed at (as soon as
 # it shows), and whether the connection is dropped first (a repair).
 PHASES = {
@@ -138,11 +147,7 @@ def test_sigkill_after_the_proxy_settings_in_browser_mode_then_the_next_start_pu
 
 @pytest.mark.time_limit(240)
 def test_after_a_reboot_what_the_system_dropped_is_found_gone_and_the_rest_taken_back(testhost, gateway):
-    gw = gateway(session_scenario())
-    sess = TunnelSession(testhost, gw)
-    start_without_verdict(testhost)
-    testhost.wait_log(r":launch command$", 40)
-    kill_daemon(testhost)
+    gw, sess = killed_after_the_whole_set_up(testhost, gateway)
     # the reboot: routes and the pin go, the store and the files stay
     for r in set(testhost.routes()) - set(sess.before.routes):
         testhost.run_host(["ip", "route", "del", *r.split()], check=True)
@@ -158,11 +163,7 @@ def test_after_a_reboot_what_the_system_dropped_is_found_gone_and_the_rest_taken
 
 @pytest.mark.time_limit(240)
 def test_a_dns_server_another_program_added_after_the_crash_is_kept(testhost, gateway):
-    gw = gateway(session_scenario())
-    sess = TunnelSession(testhost, gw)
-    start_without_verdict(testhost)
-    testhost.wait_log(r":launch command$", 40)
-    kill_daemon(testhost)
+    gw, sess = killed_after_the_whole_set_up(testhost, gateway)
     r = testhost.run_private(["/usr/sbin/networksetup", "-setdnsservers", "Ethernet",
                               "10.99.0.53", "10.77.0.53", "9.9.9.9"])
     assert r.returncode == 0, r.stderr
