@@ -102,6 +102,7 @@ PHASES = {
     "during the host map": (r"ipv4:10\.99\.0\.10\s+intra\.example\.test", False),
     "after the whole set-up": (r":launch command$", False),
     "during a reconnection's repair": (r"networks has been changed$", True),
+    "after a reconnection's repair": (r"vpn dtor reconnect failed 0 time$", True),
 }
 
 
