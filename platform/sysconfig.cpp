@@ -377,6 +377,12 @@ void CFArrayAppendValue(const CFMutableArrayRef& a, CFTypeRef v) {
   if (auto arr = std::get_if<CFValue::Array>(&a->v)) arr->push_back(std::move(v));
 }
 
+CFIndex CFDictionaryGetCount(CFDictionaryRef d) {
+  if (!d) return 0;
+  auto dict = std::get_if<CFValue::Dictionary>(&d->v);
+  return dict ? static_cast<CFIndex>(dict->size()) : 0;
+}
+
 CFIndex CFArrayGetCount(CFArrayRef a) {
   if (!a) return 0;
   auto arr = std::get_if<CFValue::Array>(&a->v);

@@ -91,6 +91,7 @@ CFMutableDictionaryRef CFDictionaryCreateMutableCopy(CFDictionaryRef d);  // emp
 void CFDictionarySetValue(const CFMutableDictionaryRef& d, const char* key, CFTypeRef v);
 void CFDictionaryRemoveValue(const CFMutableDictionaryRef& d, const char* key);
 CFTypeRef CFDictionaryGetValue(CFDictionaryRef d, const char* key);  // null when absent
+CFIndex CFDictionaryGetCount(CFDictionaryRef d);                     // 0 for no dictionary
 bool CFIsDictionary(CFTypeRef v);
 // Values compared by content, arrays in order, dictionaries key by key;
 // two nulls are equal.

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/guarded/path_walk.h"
+#include "client/guarded/root_folder.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -41,23 +41,16 @@ long holder_pid(int fd) {
 }  // namespace
 
 daemon_lock_outcome take_daemon_lock(const std::string& folder, const std::string& name) {
-  path_walk_outcome walk = path_walk(folder, [](int fd, const std::string&) { return only_owner_may_change(fd); });
-  if (walk.result == path_walk_result::refused)
-    return refused("folder " + walk.real + " is not root's or others may write to it");
-  if (walk.result != path_walk_result::opened) return refused("folder " + folder + " cannot be reached");
-  struct stat st {};
-  if (fstat(walk.fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return refused(walk.real + " is not a folder");
-  if (!only_owner_may_change(walk.fd.get()))
-    return refused("folder " + walk.real + " is not root's or others may write to it");
-  const std::string path = walk.real + (walk.real == "/" ? "" : "/") + name;
+  root_folder dir = open_root_folder(folder);
+  if (dir.fd.get() < 0) return refused(dir.why);
+  const std::string path = dir.real + (dir.real == "/" ? "" : "/") + name;
   // O_NONBLOCK: whatever sits there, the open never waits on it.
-  unique_fd fd(openat(walk.fd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  unique_fd fd(openat(dir.fd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     const int err = errno;
     return refused(path + (err == ELOOP ? " is a link" : std::string(" cannot be opened: ") + std::strerror(err)));
   }
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refused(path + " is not a regular file");
-  if (!only_owner_may_change(fd.get())) return refused(path + " is not root's or others may write to it");
+  if (std::string why = root_file_problem(fd.get(), path); !why.empty()) return refused(why);
   // A record lock rather than flock(): it belongs to the process, so a
   // forked child never holds it, even before its exec (flock's would be
   // shared with every copy of the descriptor). Both end with the process.

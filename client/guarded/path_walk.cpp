@@ -127,3 +127,13 @@ sized_read read_sized_file(int fd, std::size_t cap, std::string* out) {
   *out = std::move(text);
   return sized_read::read;
 }
+
+bool write_synced(int fd, const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return fsync(fd) == 0;
+}

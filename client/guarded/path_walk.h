@@ -56,3 +56,7 @@ enum class sized_read { read, too_large, size_differs, failed };
 // or a pseudo-file whose size says nothing of its content, is not taken.
 // `out` is untouched unless read.
 sized_read read_sized_file(int fd, std::size_t cap, std::string* out);
+
+// Writes the whole of `text` at `fd` and syncs it to disk: false when any
+// write or the sync failed.
+bool write_synced(int fd, const std::string& text);

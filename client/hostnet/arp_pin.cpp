@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "client/process/change_record.h"
 #include "client/process/command_runner.h"
 #include "client/process/end_deadline.h"
 #include "client/process/log.h"
@@ -73,6 +74,17 @@ std::string dotted_of(uint32_t addr) {
   char dotted[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
   return dotted;
+}
+
+// The pin in the record of host changes: "pending" before the arp run,
+// "pin" once the table shows it, nothing once it is gone.
+void record_pin(const char* kind, uint32_t addr, const char* ifname, const char* mac) {
+  if (kind == nullptr) {
+    change_record_put("arp", {});
+    return;
+  }
+  change_record_put("arp", {std::string(kind) + " " + record_field(dotted_of(addr)) + " " + record_field(ifname) +
+                                " " + record_field(mac)});
 }
 
 }  // namespace
@@ -192,14 +204,17 @@ void sethost_mac(unsigned long ip, const char* ifname) {
     VPN_LOG("arp command too long, not run");
     return;
   }
+  record_pin("pending", addr, ifname, mac);
   forknexec(cmd, 2);
   // Recorded for the undo only when the table shows the pin in place.
   static_entries after;
   const unsigned ifindex = if_nametoindex(ifname);
   if (ifindex == 0 || find_static(addr, ifindex, &after) != 0 || after.mac_on_if != mac) {
     VPN_LOG("ARP entry of %s not pinned (the table does not show it), nothing to undo", dotted.c_str());
+    record_pin(nullptr, 0, nullptr, nullptr);
     return;
   }
+  record_pin("pin", addr, ifname, mac);
   std::lock_guard<std::mutex> lk(g_pin_lock);
   g_pin.set = true;
   g_pin.addr = addr;
@@ -208,12 +223,20 @@ void sethost_mac(unsigned long ip, const char* ifname) {
   VPN_LOG("ARP entry of %s pinned to %s on %s; removed again at the end", dotted.c_str(), mac, ifname);
 }
 
+namespace {
+// Why the pin stayed ("" : it is gone), and whether it was gone before.
+std::string g_pin_left_why;
+bool g_pin_found_gone = false;
+}  // namespace
+
 bool restore_host_mac() {
   arp_pin pin;
   {
     std::lock_guard<std::mutex> lk(g_pin_lock);
     pin = std::exchange(g_pin, arp_pin{});
   }
+  g_pin_left_why.clear();
+  g_pin_found_gone = false;
   if (!pin.set) return false;
   const std::string dotted = dotted_of(pin.addr);
   // Only our own entry goes: one the host or someone else set since (another
@@ -222,16 +245,22 @@ bool restore_host_mac() {
   const unsigned ifindex = if_nametoindex(pin.ifname);
   if (ifindex == 0) {
     VPN_LOG("%s is gone, and the ARP entry of %s pinned on it with it", pin.ifname, dotted.c_str());
+    g_pin_found_gone = true;
+    record_pin(nullptr, 0, nullptr, nullptr);
     return true;
   }
   if (find_static(pin.addr, ifindex, &now) == 0) {
     if (now.mac_on_if.empty()) {
       VPN_LOG("pinned ARP entry of %s is no longer there", dotted.c_str());
+      g_pin_found_gone = true;
+      record_pin(nullptr, 0, nullptr, nullptr);
       return true;
     }
     if (now.mac_on_if != pin.mac) {
       VPN_LOG("static ARP entry of %s now holds %s, not the pinned %s: left as it is", dotted.c_str(),
               now.mac_on_if.c_str(), pin.mac);
+      g_pin_left_why = "the static entry now holds another MAC";
+      record_pin(nullptr, 0, nullptr, nullptr);
       return true;
     }
   } else {
@@ -245,10 +274,38 @@ bool restore_host_mac() {
   static_entries left;
   const bool table_read = find_static(pin.addr, ifindex, &left) == 0;
   const bool stayed = table_read && left.mac_on_if == pin.mac;
-  if (stayed)
+  if (stayed) {
     VPN_LOG("pinned ARP entry of %s on %s could not be removed", dotted.c_str(), pin.ifname);
-  else
+    g_pin_left_why = "arp -d did not remove it";
+  } else {
     VPN_LOG("pinned ARP entry of %s on %s removed", dotted.c_str(), pin.ifname);
+    record_pin(nullptr, 0, nullptr, nullptr);
+  }
   if (table_read) end_change_checked(cmd, !stayed);
   return true;
+}
+
+void arp_pin_take_back(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    const std::vector<std::string> f = record_fields(line);
+    in_addr a{};
+    if (f.size() != 4 || (f[0] != "pin" && f[0] != "pending") || inet_pton(AF_INET, f[1].c_str(), &a) != 1 ||
+        f[2].size() >= IF_NAMESIZE || f[3].size() >= kMacTextSize) {
+      take_back_note("ARP line '" + line + "'", "not understood");
+      continue;
+    }
+    const std::string item = "ARP pin of " + f[1] + " to " + f[3] + " on " + f[2];
+    {
+      std::lock_guard<std::mutex> lk(g_pin_lock);
+      g_pin.set = true;
+      g_pin.addr = a.s_addr;
+      std::snprintf(g_pin.ifname, sizeof g_pin.ifname, "%s", f[2].c_str());
+      std::snprintf(g_pin.mac, sizeof g_pin.mac, "%s", f[3].c_str());
+    }
+    restore_host_mac();
+    if (g_pin_found_gone)
+      take_back_gone(item);
+    else
+      take_back_note(item, g_pin_left_why.empty() ? nullptr : g_pin_left_why.c_str());
+  }
 }

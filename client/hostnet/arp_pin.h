@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 #include <memory>
 
 #include "platform/route_dump.h"
@@ -38,3 +40,8 @@ int walk_arp_entries(const uint8_t* buf, size_t len, uint32_t addr, const arp_vi
 // The ARP table's dump; 0, or -1 (logged) when it cannot be read.
 int read_arp_table(std::unique_ptr<uint8_t[]>* out, size_t* len);
 void getGwMac(unsigned long ip, char* mac);
+
+// The next start: what a run that ended without its teardown left, taken
+// back from its record's section with the rules of every end, each item
+// logged (change_record.h).
+void arp_pin_take_back(const std::vector<std::string>& lines);

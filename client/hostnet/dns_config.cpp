@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/process/change_record.h"
 #include "client/process/command_runner.h"
 #include "client/process/log.h"
 #include "client/hostnet/netservice.h"
@@ -101,13 +102,13 @@ std::vector<std::string> texts_of(CFDictionaryRef dict, const char* key, bool* p
 // What a service another program changed gets back: its configuration as it
 // is now, with the two lists merged; a list the host had none of and that
 // holds nothing else is left out again (DHCP).
-CFDictionaryRef merged_entity(const dns_setting& kept, CFDictionaryRef now) {
+CFDictionaryRef merged_entity(const dns_setting& kept, CFDictionaryRef own, CFDictionaryRef now) {
   CFMutableDictionaryRef dict = CFDictionaryCreateMutableCopy(now);
   for (const char* key : {kSCPropNetDNSServerAddresses, kSCPropNetDNSSearchDomains}) {
     bool had = false;
-    const std::vector<std::string> saved = texts_of(kept.entity, key, &had);
+    const std::vector<std::string> saved = texts_of(own, key, &had);
     const std::vector<std::string> merged =
-        dns_list_merged(saved, texts_of(kept.written, key), texts_of(now, key));
+        dns_list_merged(saved, texts_of(kept.entity, key), texts_of(kept.written, key), texts_of(now, key));
     if (merged.empty() && !had) {
       CFDictionaryRemoveValue(dict, key);
       continue;
@@ -123,7 +124,7 @@ CFDictionaryRef merged_entity(const dns_setting& kept, CFDictionaryRef now) {
 // Puts a service's DNS entity back as it was read: every key as it was, no
 // configuration as none. When it no longer holds what the daemon set,
 // another program changed it: only the gateway's values are taken out.
-void put_back(const std::string& id, const dns_setting& kept) {
+void put_back(const std::string& id, const dns_setting& kept, CFDictionaryRef own) {
   const char* func = "restore_dns";
   QLOG(func, "set dns for service %s, options: %d", id.c_str(), kept.options);
   const auto dns = dns_entity(__LINE__, func, id.c_str());
@@ -134,10 +135,58 @@ void put_back(const std::string& id, const dns_setting& kept) {
          "service %s: DNS changed by another program during the session: only the gateway's servers and search "
          "domains taken out, its other values kept",
          id.c_str());
-    write_entity(func, id.c_str(), *dns, merged_entity(kept, now));
+    write_entity(func, id.c_str(), *dns, merged_entity(kept, own, now));
     return;
   }
   write_entity(func, id.c_str(), *dns, kept.entity);
+}
+
+// One state of a service's DNS entity in the record: whether it had one,
+// then each list ("-": none).
+std::string state_fields(CFDictionaryRef d) {
+  std::string out = d ? "1" : "0";
+  for (const char* key : {kSCPropNetDNSServerAddresses, kSCPropNetDNSSearchDomains}) {
+    bool present = false;
+    const std::vector<std::string> list = texts_of(d, key, &present);
+    out += " " + (present ? "=" + record_list(list) : std::string("-"));
+  }
+  return out;
+}
+
+struct recorded_state {
+  bool entity = false;
+  bool has[2] = {false, false};
+  std::vector<std::string> lists[2];
+};
+
+bool state_of_fields(const std::vector<std::string>& f, size_t at, recorded_state* out) {
+  if (f.size() < at + 3 || (f[at] != "0" && f[at] != "1")) return false;
+  out->entity = f[at] == "1";
+  for (int k = 0; k < 2; ++k) {
+    const std::string& v = f[at + 1 + k];
+    if (v == "-") continue;
+    if (v.empty() || v[0] != '=') return false;
+    out->has[k] = true;
+    out->lists[k] = record_unlist(v.substr(1));
+  }
+  return true;
+}
+
+// Every service the daemon wrote to, with its own, its base and what it
+// wrote; `pending` is the service about to be written.
+void record_dns(const dns_configure& cfg, const std::string* pending_id = nullptr,
+                const dns_setting* pending = nullptr, CFDictionaryRef pending_written = nullptr) {
+  std::vector<std::string> lines;
+  auto line = [&](const std::string& id, const dns_setting& kept, CFDictionaryRef written) {
+    const auto own = cfg.own.find(id);
+    lines.push_back("service " + record_field(id) + " " +
+                    state_fields(own != cfg.own.end() ? own->second : kept.entity) + " " +
+                    state_fields(kept.entity) + " " + state_fields(written));
+  };
+  for (size_t i = 0; i < cfg.services.size() && i < cfg.settings.size(); ++i)
+    if (cfg.settings[i].written) line(cfg.services[i], cfg.settings[i], cfg.settings[i].written);
+  if (pending_id) line(*pending_id, *pending, pending_written);
+  change_record_put("dns", std::move(lines));
 }
 
 std::vector<std::string> gateway_servers() {
@@ -243,6 +292,12 @@ int set_network_service_dns(const char* service_id, int options, const std::vect
 std::vector<std::string> dns_list_merged(const std::vector<std::string>& saved,
                                          const std::vector<std::string>& written,
                                          const std::vector<std::string>& now) {
+  return dns_list_merged(saved, saved, written, now);
+}
+
+std::vector<std::string> dns_list_merged(const std::vector<std::string>& own, const std::vector<std::string>& base,
+                                         const std::vector<std::string>& written,
+                                         const std::vector<std::string>& now) {
   // Takes one `text` out of `list`; false when it holds none.
   auto take = [](std::vector<std::string>& list, const std::string& text) {
     const auto at = std::find(list.begin(), list.end(), text);
@@ -251,12 +306,12 @@ std::vector<std::string> dns_list_merged(const std::vector<std::string>& saved,
     return true;
   };
   std::vector<std::string> added = written;
-  for (const std::string& s : saved) take(added, s);
+  for (const std::string& s : base) take(added, s);
   std::vector<std::string> out;
   for (const std::string& t : now)
     if (!take(added, t)) out.push_back(t);
   std::vector<std::string> held = out;
-  for (const std::string& s : saved)
+  for (const std::string& s : own)
     if (!take(held, s)) out.push_back(s);
   return out;
 }
@@ -305,14 +360,30 @@ int set_vpn_dns_server_mac(dns_configure* cfg) {
     if (get_network_service_dns(id.c_str(), &kept.options, kept.dns_servers, kept.search_domains, &kept.entity) ==
         1)
       continue;
+    // The host's own is what the first apply found; a later apply reads
+    // what the repair left, another program's values included.
+    cfg->own.try_emplace(id, kept.entity);
     std::vector<std::string> servers = gw_servers;
     servers.insert(servers.end(), kept.dns_servers.begin(), kept.dns_servers.end());
     std::vector<std::string> domains = gw_domains;
     create_searchdomain_noduplicate(domains, kept.search_domains);
+    {
+      // Recorded before the write: what the service will hold.
+      CFMutableDictionaryRef about = CFDictionaryCreateMutableCopy(kept.entity);
+      for (const auto& [key, list] : {std::pair{kSCPropNetDNSServerAddresses, &servers},
+                                      std::pair{kSCPropNetDNSSearchDomains, &domains}}) {
+        CFMutableArrayRef a = CFArrayCreateMutable();
+        for (const std::string& t : *list)
+          if (CFStringRef text = CFStringCreateWithCString(t.c_str(), kCFStringEncodingUTF8)) CFArrayAppendValue(a, text);
+        CFDictionarySetValue(about, key, a);
+      }
+      record_dns(*cfg, &id, &kept, about);
+    }
     set_network_service_dns(id.c_str(), DNSCFG_MANUAL, servers, domains, &kept.written);
     cfg->services.push_back(id);
     cfg->settings.push_back(std::move(kept));
   }
+  record_dns(*cfg);
   clear_dns_cache_on_mac();
   return 0;
 }
@@ -320,11 +391,79 @@ int set_vpn_dns_server_mac(dns_configure* cfg) {
 void restore_dns(dns_configure* cfg) {
   QLOG("restore_dns", "enter restore dns");
   if (!cfg) return;
-  for (size_t i = 0; i < cfg->services.size() && i < cfg->settings.size(); ++i)
-    put_back(cfg->services[i], cfg->settings[i]);
+  for (size_t i = 0; i < cfg->services.size() && i < cfg->settings.size(); ++i) {
+    const auto own = cfg->own.find(cfg->services[i]);
+    put_back(cfg->services[i], cfg->settings[i], own != cfg->own.end() ? own->second : cfg->settings[i].entity);
+  }
   cfg->services.clear();
   cfg->settings.clear();
+  change_record_put("dns", {});
   clear_dns_cache_on_mac();
+}
+
+void dns_take_back(const std::vector<std::string>& lines) {
+  const char* func = "dns_take_back";
+  bool wrote = false;
+  for (const std::string& line : lines) {
+    const std::vector<std::string> f = record_fields(line);
+    recorded_state own, base, written;
+    if (f.size() != 11 || f[0] != "service" || !state_of_fields(f, 2, &own) || !state_of_fields(f, 5, &base) ||
+        !state_of_fields(f, 8, &written)) {
+      take_back_note("DNS line '" + line + "'", "not understood");
+      continue;
+    }
+    const std::string& id = f[1];
+    const std::string item = "DNS servers and search domains of service " + id;
+    const auto dns = dns_entity(__LINE__, func, id.c_str());
+    if (!dns) {
+      take_back_note(item, "the service cannot be opened");
+      continue;
+    }
+    CFDictionaryRef now = SCNetworkProtocolGetConfiguration(dns->proto);
+    const char* keys[2] = {kSCPropNetDNSServerAddresses, kSCPropNetDNSSearchDomains};
+    bool as_written = now != nullptr;
+    for (int k = 0; k < 2 && as_written; ++k) {
+      bool present = false;
+      const std::vector<std::string> list = texts_of(now, keys[k], &present);
+      as_written = present == written.has[k] && list == written.lists[k];
+    }
+    CFMutableDictionaryRef next = CFDictionaryCreateMutableCopy(now);
+    for (int k = 0; k < 2; ++k) {
+      // As written: the service gets back what it held before the write;
+      // changed since: only the run's entries go, the host's own come back.
+      std::vector<std::string> list = base.lists[k];
+      bool keep = base.has[k];
+      if (!as_written) {
+        bool present = false;
+        const std::vector<std::string> cur = texts_of(now, keys[k], &present);
+        list = dns_list_merged(own.lists[k], base.lists[k], written.lists[k], cur);
+        keep = own.has[k] || !list.empty();
+      }
+      if (!keep) {
+        CFDictionaryRemoveValue(next, keys[k]);
+        continue;
+      }
+      CFMutableArrayRef a = CFArrayCreateMutable();
+      for (const std::string& t : list)
+        if (CFStringRef text = CFStringCreateWithCString(t.c_str(), kCFStringEncodingUTF8)) CFArrayAppendValue(a, text);
+      CFDictionarySetValue(next, keys[k], a);
+    }
+    // An entity the host never had goes again when it holds nothing else.
+    const bool none = as_written && !base.entity && CFDictionaryGetCount(next) == 0;
+    if (write_entity(func, id.c_str(), *dns, none ? nullptr : CFDictionaryRef(next)) != 0) {
+      take_back_note(item, "the service's configuration cannot be written");
+      continue;
+    }
+    wrote = true;
+    if (as_written) {
+      take_back_note(item);
+    } else {
+      QLOG(func, "service %s: DNS changed by another program since: only the gateway's servers and search domains "
+                 "taken out, its other values kept", id.c_str());
+      take_back_note(item + " (changed by another program since: only the run's own values taken out)");
+    }
+  }
+  if (wrote) clear_dns_cache_on_mac();
 }
 
 int restore_dns_config() {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/process/change_record.h"
 #include "client/process/command_runner.h"
 #include "client/process/log.h"
 #include "client/hostnet/route_table.h"
@@ -71,14 +73,7 @@ bool replace_file(const std::string& work, const std::string& target, const std:
   if (unlink(work.c_str()) != 0 && errno != ENOENT) return false;
   unique_fd fd(open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (fd.get() < 0) return false;
-  bool ok = fchmod(fd.get(), mode) == 0;
-  for (size_t at = 0; ok && at < text.size();) {
-    const ssize_t n = write(fd.get(), text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) at += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd.get()) == 0;
+  bool ok = fchmod(fd.get(), mode) == 0 && write_synced(fd.get(), text);
   if (close(fd.release()) != 0) ok = false;
   if (ok && rename(work.c_str(), target.c_str()) == 0) return true;
   const int err = errno;
@@ -244,6 +239,41 @@ void note_lines_dropped(const hosts_paths& p, const std::string& backup) {
   if (n > kNamed) VPN_LOG("%zu more such lines of %s dropped", n - kNamed, p.hosts.c_str());
 }
 
+// A digest of the installed file, for the record: enough to tell the file
+// the run installed from one changed since, and no copy of its lines.
+std::string digest_of(const std::string& text) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char out[40];
+  std::snprintf(out, sizeof out, "%zu-%016llx", text.size(), static_cast<unsigned long long>(h));
+  return out;
+}
+
+void record_installed(const installed_map& m, bool was_absent) {
+  if (!m.known && m.lines.empty()) {
+    change_record_put("hosts", {});
+    return;
+  }
+  std::vector<std::string> lines{"installed " + record_field(m.known ? digest_of(m.text) : "-") + " " +
+                                 (was_absent ? "1" : "0")};
+  for (const std::string& l : m.lines) lines.push_back("line " + record_field(l));
+  change_record_put("hosts", std::move(lines));
+}
+
+// Keeps the host's own file under a new dated name, never deleted.
+std::string keep_backup_dated(const hosts_paths& p) {
+  char stamp[32] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const std::string dated = p.backup + "." + stamp;
+  if (rename(p.backup.c_str(), dated.c_str()) != 0) return p.backup;
+  return dated;
+}
 }  // namespace
 
 void hostnet_set_root(const char* prefix) {
@@ -358,6 +388,11 @@ int setHostMap(_VPN_HOST_MAP_LIST_* list) {
     VPN_LOG("%s not there: the host map's file is removed again at the end", p.hosts.c_str());
     g_hosts_was_absent.store(true);
   }
+  {
+    // Recorded before /etc/hosts changes.
+    std::lock_guard<std::mutex> lk(g_installed_lock);
+    record_installed(g_installed, !keep_backup && !have_hosts);
+  }
   if (keep_backup || !have_hosts) {
     run_line(cmd, sizeof cmd, "/bin/mv -f %s %s", p.work.c_str(), p.hosts.c_str());
     return 1;
@@ -376,8 +411,23 @@ int restoreHostMap() {
     installed = std::exchange(g_installed, installed_map{});
   }
   const bool was_absent = g_hosts_was_absent.exchange(false);
+  // Whatever follows, the record's part goes with this end of the map.
+  struct forget {
+    ~forget() { change_record_put("hosts", {}); }
+  } forget_record;
   std::string now;
   mode_t mode = 0644;
+  struct stat lst {};
+  if (lstat(p.hosts.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode)) {
+    // A link or another kind of file is another program's: left as it is,
+    // and so is whatever it leads to. The host's own copy stays on disk.
+    const bool have_backup = access(p.backup.c_str(), F_OK) == 0;
+    const std::string kept = have_backup ? keep_backup_dated(p) : std::string();
+    VPN_LOG("%s is no longer a regular file (a link or another kind, another program's change): left as it is, the "
+            "host map's lines in it were not taken out%s%s",
+            p.hosts.c_str(), have_backup ? "; the host's own file kept as " : "", kept.c_str());
+    return 1;
+  }
   // Unchanged since the set-up, gone, or not to be read: the host's own file
   // comes back whole.
   if (!installed.known || read_file(p.hosts, &now, &mode) != file_read::read || now == installed.text) {
@@ -392,6 +442,15 @@ int restoreHostMap() {
   // only the map's own lines go.
   size_t removed = 0;
   const std::string kept = hosts_without_lines(now, installed.lines, &removed);
+  if (removed == 0 && access(p.backup.c_str(), F_OK) == 0) {
+    // Emptied or rewritten without the map: the file is the other
+    // program's, and the host's own copy is kept, never deleted.
+    const std::string dated = keep_backup_dated(p);
+    VPN_LOG("%s holds none of the host map's lines at the end (%s by another program): left as it is; the host's "
+            "own file kept as %s",
+            p.hosts.c_str(), now.empty() ? "emptied" : "rewritten", dated.c_str());
+    return 1;
+  }
   const bool done = was_absent && kept.empty() ? unlink(p.hosts.c_str()) == 0
                                                : replace_file(p.work, p.hosts, kept, mode);
   if (!done) {
@@ -411,6 +470,54 @@ int restoreHostMap() {
           "every other line kept",
           p.hosts.c_str(), removed, installed.lines.size());
   return 1;
+}
+
+void hosts_take_back(const std::vector<std::string>& lines) {
+  const hosts_paths p = paths();
+  installed_map m;
+  std::string digest;
+  bool was_absent = false;
+  bool ok = !lines.empty();
+  for (size_t i = 0; ok && i < lines.size(); ++i) {
+    const std::vector<std::string> f = record_fields(lines[i]);
+    if (i == 0)
+      ok = f.size() == 3 && f[0] == "installed" && (f[2] == "0" || f[2] == "1");
+    else
+      ok = f.size() == 2 && f[0] == "line";
+    if (!ok) break;
+    if (i == 0) {
+      digest = f[1];
+      was_absent = f[2] == "1";
+    } else {
+      m.lines.push_back(f[1]);
+    }
+  }
+  const std::string item = "host map in " + p.hosts;
+  if (!ok) {
+    take_back_note(item, "its record is not understood");
+    return;
+  }
+  const bool have_backup = access(p.backup.c_str(), F_OK) == 0;
+  std::string now;
+  const file_read got = read_file(p.hosts, &now);
+  if (!have_backup && !was_absent) {
+    // The run ended before it moved the host's file aside: nothing of it changed.
+    take_back_gone(item + " (never installed)");
+    return;
+  }
+  // The file as the run installed it is known by its digest: then it comes
+  // back whole; else only the map's lines go, as at every end.
+  m.known = true;
+  m.text = got == file_read::read && digest_of(now) == digest ? now : std::string("\n") + now;
+  {
+    std::lock_guard<std::mutex> lk(g_installed_lock);
+    g_installed = std::move(m);
+  }
+  g_hosts_was_absent.store(was_absent);
+  restoreHostMap();
+  take_back_note(item + (got == file_read::read && digest_of(now) == digest
+                             ? std::string(" (the host's own file moved back)")
+                             : std::string(" (changed since: see the line above)")));
 }
 
 std::string hosts_without_lines(const std::string& text, const std::vector<std::string>& lines, size_t* removed) {

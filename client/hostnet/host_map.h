@@ -16,3 +16,8 @@ void hostnet_set_root(const char* prefix);
 // and taken once, the first still there; every other line stays as it was.
 // `*removed` counts the lines taken.
 std::string hosts_without_lines(const std::string& text, const std::vector<std::string>& lines, size_t* removed);
+
+// The next start: what a run that ended without its teardown left, taken
+// back from its record's section with the rules of every end, each item
+// logged (change_record.h).
+void hosts_take_back(const std::vector<std::string>& lines);

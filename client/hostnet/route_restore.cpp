@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/process/change_record.h"
 #include "client/process/command_runner.h"
 #include "client/process/end_deadline.h"
 #include "client/records/config_records.h"
@@ -337,7 +338,133 @@ void put_host_default_back(const vpn_route_entry& host_default) {
           "the host has no default route, its own through %s is put back", dotted(host_default.gateway).c_str());
   add_route_mac(host_default, 3, 3);
 }
+
+std::string route_fields(const vpn_route_entry& e) {
+  char name[sizeof e.ifname + 1] = {};
+  std::memcpy(name, e.ifname, strnlen(e.ifname, sizeof e.ifname));
+  char nums[96];
+  std::snprintf(nums, sizeof nums, " %08x %08x %08x %x %d", e.dst, e.gateway, e.netmask, e.flags, e.gw_family);
+  return record_field(name) + nums;
+}
+
+bool route_of_fields(const std::vector<std::string>& f, vpn_route_entry* e) {
+  if (f.size() != 7 || f[1].size() >= sizeof e->ifname) return false;
+  *e = vpn_route_entry{};
+  copy_text(e->ifname, sizeof e->ifname, f[1].c_str());
+  unsigned dst = 0, gw = 0, mask = 0, flags = 0;
+  int fam = 0;
+  char tail = 0;
+  const std::string nums = f[2] + " " + f[3] + " " + f[4] + " " + f[5] + " " + f[6];
+  if (std::sscanf(nums.c_str(), "%x %x %x %x %d %c", &dst, &gw, &mask, &flags, &fam, &tail) != 5) return false;
+  e->dst = dst;
+  e->gateway = gw;
+  e->netmask = mask;
+  e->flags = flags;
+  e->gw_family = fam;
+  return true;
+}
+
+std::string route_item(const char* whose, const vpn_route_entry& e) {
+  const uint32_t mask = e.dst == 0 ? 0 : e.netmask;
+  std::string text = std::string(whose) + " route to " + dotted(e.dst) + "/" + dotted(mask);
+  if (e.gw_family == AF_INET) return text + " via " + dotted(e.gateway);
+  char name[sizeof e.ifname + 1] = {};
+  std::memcpy(name, e.ifname, strnlen(e.ifname, sizeof e.ifname));
+  return text + " on " + name;
+}
 }  // namespace
+
+void routes_record(const vpn_route_entry* pending) {
+  std::vector<std::string> lines;
+  char lum[sizeof qn_route.ifname + 1] = {};
+  std::memcpy(lum, qn_route.ifname, strnlen(qn_route.ifname, sizeof qn_route.ifname));
+  if (lum[0]) lines.push_back("lum " + record_field(lum));
+  route_list host = rt_add_list;
+  for (const vpn_route_entry& e : g_deferred_routes)
+    if (!route_listed(host, e)) host.push_back(e);
+  {
+    std::lock_guard<std::mutex> lk(g_saved_default_lock);
+    if (g_default_taken && !route_listed(host, g_saved_default)) host.push_back(g_saved_default);
+  }
+  for (const vpn_route_entry& e : host) lines.push_back("host " + route_fields(e));
+  for (const vpn_route_entry& e : rt_del_list) lines.push_back("session " + route_fields(e));
+  if (pending) lines.push_back("pending " + route_fields(*pending));
+  change_record_put("routes", std::move(lines));
+}
+
+void routes_take_back(const std::vector<std::string>& lines) {
+  route_list table;
+  const bool read = route_table_read(table) == 0;
+  rt_add_list.clear();
+  rt_del_list.clear();
+  bool default_stands = false;
+  for (const vpn_route_entry& t : table)
+    if (t.dst == 0 && !(t.flags & rtdump::RTF_IFSCOPE)) default_stands = true;
+  route_list host, session;
+  for (const std::string& line : lines) {
+    const std::vector<std::string> f = record_fields(line);
+    if (f.size() == 2 && f[0] == "lum") {
+      copy_text(if_name_to_lum, sizeof if_name_to_lum, f[1].c_str());
+      continue;
+    }
+    vpn_route_entry e{};
+    if (f.empty() || !route_of_fields(f, &e) || (f[0] != "host" && f[0] != "session" && f[0] != "pending")) {
+      take_back_note("route line '" + line + "'", "not understood");
+      continue;
+    }
+    if (f[0] == "host") {
+      host.push_back(e);
+    } else if (!route_listed(session, e)) {
+      session.push_back(e);
+    }
+  }
+  // A route of the run's is deleted only while the table shows it as the run
+  // recorded it (destination, mask, scope and next hop).
+  for (const vpn_route_entry& e : session) {
+    if (!read) {
+      take_back_note(route_item("the run's", e), "the routing table cannot be read");
+    } else if (route_listed(table, e)) {
+      rt_del_list.push_back(e);
+    } else if (std::any_of(table.begin(), table.end(), [&](const vpn_route_entry& t) { return same_route_key(t, e); })) {
+      take_back_note(route_item("the run's", e), "the table holds another route there now");
+    } else {
+      take_back_gone(route_item("the run's", e));
+    }
+  }
+  for (const vpn_route_entry& e : host) {
+    if (read && route_listed(table, e)) {
+      take_back_gone(route_item("the host's deleted", e) + " (it stands again)");
+    } else if (e.dst == 0 && default_stands) {
+      take_back_note(route_item("the host's default", e), "a default route stands");
+    } else {
+      rt_add_list.push_back(e);
+    }
+  }
+  const route_list todo_host = rt_add_list;
+  const route_list todo_session = rt_del_list;
+  restore_routes();
+  restore_default_route();
+  route_list after;
+  const bool after_read = route_table_read(after) == 0;
+  for (const vpn_route_entry& e : todo_session) {
+    if (after_read && route_listed(after, e))
+      take_back_note(route_item("the run's", e), "the route tool did not delete it");
+    else
+      take_back_note(route_item("the run's", e));
+  }
+  for (const vpn_route_entry& e : todo_host) {
+    const bool back = after_read && (e.dst == 0 ? std::any_of(after.begin(), after.end(), [](const vpn_route_entry& t) {
+                                       return t.dst == 0 && !(t.flags & rtdump::RTF_IFSCOPE);
+                                     })
+                                                : route_listed(after, e));
+    if (back)
+      take_back_note(route_item(e.dst == 0 ? "the host's default" : "the host's deleted", e));
+    else
+      take_back_note(route_item(e.dst == 0 ? "the host's default" : "the host's deleted", e),
+                     "the route tool did not put it back");
+  }
+  std::memset(if_name_to_lum, 0, sizeof if_name_to_lum);
+}
 
 char new_ifname[104] = {};
 
@@ -681,6 +808,7 @@ int reconn_delete_route() {
   // the same address): the pin goes with the routes, and comes back with them.
   if (restore_host_mac()) g_pin_to_redo = true;
   g_repaired = true;
+  routes_record(nullptr);
   return 0;
 }
 
@@ -778,5 +906,6 @@ int reconnected_add_route(vpnc_session* s) {
   if (std::exchange(g_pin_to_redo, false) && !end_asked())
     sethost_mac(qn_route.gateway != 0 ? qn_route.gateway : s->connect_ip, qn_route.ifname);
   set_vpn_dns_server_mac(&dnsconfig);
+  routes_record(nullptr);
   return 0;
 }

@@ -61,3 +61,11 @@ int get_interface_address_by_ifname(const char* name, char* out);
 // (false: the tool could not be run) instead of running it.
 using read_command_hook = std::function<bool(const std::string& cmd, std::string* output)>;
 void set_read_command_hook(read_command_hook hook);
+
+// The route lists in the record of host changes, with the add about to run
+// (`pending`, may be null).
+void routes_record(const vpn_route_entry* pending);
+// The next start: what a run that ended without its teardown left, taken
+// back from its record's section with the rules of every end, each item
+// logged (change_record.h).
+void routes_take_back(const std::vector<std::string>& lines);

@@ -531,6 +531,7 @@ bool add_route_owned(const vpn_route_entry& e) {
     return false;
   }
   run_outcome how = run_outcome::ran;
+  routes_record(&e);
   const int status = run_route(e, true, "add_route_mac", &how);
   if (status == 0) return true;
   if (how == run_outcome::skipped) return false;
@@ -552,4 +553,5 @@ bool add_route_owned(const vpn_route_entry& e) {
 void add_route_recorded(const vpn_route_entry& e) {
   // A record kept through a repair may stand for this very route already.
   if (add_route_owned(e) && !route_listed(rt_del_list, e)) rt_del_list.push_back(e);
+  routes_record(nullptr);
 }

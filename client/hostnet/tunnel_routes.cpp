@@ -112,8 +112,10 @@ void clean_all_old_routes(route_list& snapshot, route_list& deleted) {
   for (const auto& r : snapshot) {
     if (end_asked()) return;
     if (is_special(r) || filterout_exclude_route_entry(r)) continue;
-    del_route_mac(r, 3, 3);
+    // Recorded before the delete: a crash in between leaves it owed.
     deleted.push_back(r);
+    routes_record(nullptr);
+    del_route_mac(r, 3, 3);
   }
 }
 
@@ -127,8 +129,9 @@ void clean_old_net_route(const vpn_route_entry& resource, route_list& snapshot, 
     if (end_asked()) return;
     if (is_special(r)) continue;
     if ((r.dst & r.netmask) != net) continue;
-    del_route_mac(r, 3, 3);
     deleted.push_back(r);
+    routes_record(nullptr);
+    del_route_mac(r, 3, 3);
   }
 }
 
@@ -290,5 +293,6 @@ int set_vpn_route_table_for(vpn_route_entry* route, vpnc_session* s, bool full_t
       break;
     }
   }
+  routes_record(nullptr);
   return 0;
 }

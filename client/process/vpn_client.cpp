@@ -21,6 +21,7 @@
 #include "client/guarded/daemon_lock.h"
 #include "client/process/host_check.h"
 #include "client/process/log.h"
+#include "client/process/take_back.h"
 #include "client/launcher/launcher_channel.h"
 #include "client/session/handler_table.h"
 #include "client/session/relay.h"
@@ -261,6 +262,8 @@ int vpnc_main(int argc, char** argv) {
   // Before the listener and before anything on the host changes: a second
   // daemon would take the first one's routes and resolver for the host's own.
   if (!take_one_daemon_lock()) return kNotStartedStatus;
+  // Before any snapshot of the host: what a dead run left is not the host's.
+  take_back_dead_run();
 
   // Before anything else could start the TLS library with its defaults
   // (which read the configuration file OPENSSL_CONF names).

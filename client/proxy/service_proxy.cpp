@@ -2,9 +2,12 @@
 // the kept settings back at teardown.
 #include "client/proxy/service_proxy.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
+#include "client/process/change_record.h"
 #include "client/process/command_runner.h"
 #include "client/process/log.h"
 #include "client/hostnet/netservice.h"
@@ -30,6 +33,36 @@ CFNumberRef switch_value(bool on) { return CFNumberCreateInt(on ? 1 : 0); }
 
 std::mutex proxy_lock;
 bool teardown_begun = false;  // under proxy_lock
+
+// The keys the write-back restores, as one field each ("KEY=i:1",
+// "KEY=d:1", "KEY=s:TEXT"); a key missing was absent.
+std::vector<std::string> original_fields(CFDictionaryRef d) {
+  std::vector<std::string> out;
+  std::vector<const char*> keys(std::begin(kSwitchKeys), std::end(kSwitchKeys));
+  keys.push_back(kSCPropNetProxiesProxyAutoConfigURLString);
+  for (const char* key : keys) {
+    CFTypeRef v = CFDictionaryGetValue(d, key);
+    if (!v) continue;
+    int32_t n = 0;
+    if (CFIsString(v))
+      out.push_back(std::string(key) + "=s:" + CFStringGetText(v));
+    else if (CFIsNumber(v) && CFNumberGetSInt32(v, &n))
+      out.push_back(std::string(key) + (CFNumberIsFloatType(v) ? "=d:" : "=i:") + std::to_string(n));
+  }
+  return out;
+}
+
+// The services switched, with what each had and the URL it was given;
+// `url` is the one about to be set (empty once all are set).
+void record_proxies(const std::vector<struct_proxy_setting>& list, const std::string& url) {
+  std::vector<std::string> lines;
+  for (const struct_proxy_setting& k : list) {
+    std::string line = "service " + record_field(k.service_id) + " " + record_field(url);
+    for (const std::string& f : original_fields(k.original)) line += " " + record_field(f);
+    lines.push_back(std::move(line));
+  }
+  change_record_put("proxy", std::move(lines));
+}
 
 }  // namespace
 
@@ -133,6 +166,10 @@ int set_network_service_proxy(const char* service_id, const struct_proxy_setting
 
 // Caller holds the proxy lock.
 void setvpnproxy_locked() {
+  // A second installation (the inside proxy's after the outside one's) finds
+  // the services pointed at the PAC file: their own settings are those the
+  // first one kept, taken once.
+  std::vector<struct_proxy_setting> first = std::move(proxy_list_mac);
   proxy_list_mac.clear();
   if (teardown_begun) {
     VPN_LOG("teardown has begun, proxy settings are left as they are");
@@ -146,7 +183,11 @@ void setvpnproxy_locked() {
   std::string url;
   for (const auto& id : services) {
     struct_proxy_setting kept;
-    if (get_network_service_proxy(id.c_str(), &kept) == -1) {
+    const auto earlier = std::find_if(first.begin(), first.end(),
+                                      [&id](const struct_proxy_setting& k) { return k.service_id == id; });
+    if (earlier != first.end()) {
+      kept = *earlier;
+    } else if (get_network_service_proxy(id.c_str(), &kept) == -1) {
       VPN_LOG("Failed to get proxy for MacOS");
       continue;
     }
@@ -166,14 +207,25 @@ void setvpnproxy_locked() {
     next.auto_config_enable = true;
     next.auto_config_url = url;
     next.original = nullptr;
+    record_proxies(proxy_list_mac, url);
     bool committed = false;
     if (set_network_service_proxy(id.c_str(), &next, &committed) == -1) {
       VPN_LOG("Failed to set proxy for MacOS");
       // Once committed the switch is in the preferences, applied or not:
       // its entry stays so that the teardown writes it back.
-      if (!committed) proxy_list_mac.pop_back();
+      if (!committed && earlier == first.end()) proxy_list_mac.pop_back();
     }
   }
+  // A service switched by the first installation and no longer active is
+  // still owed its own settings.
+  for (struct_proxy_setting& k : first)
+    if (std::none_of(proxy_list_mac.begin(), proxy_list_mac.end(),
+                     [&k](const struct_proxy_setting& m) { return m.service_id == k.service_id; }))
+      proxy_list_mac.push_back(std::move(k));
+  if (proxy_list_mac.empty())
+    change_record_put("proxy", {});
+  else
+    record_proxies(proxy_list_mac, url);
 }
 
 void setvpnproxy_mac() {
@@ -189,7 +241,60 @@ int setoriginalproxy_mac(vpnc_session*) {
       VPN_LOG("Failed to set original proxy for MacOS");
   }
   proxy_list_mac.clear();
+  change_record_put("proxy", {});
   return 0;
+}
+
+void proxy_take_back(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    const std::vector<std::string> f = record_fields(line);
+    if (f.size() < 3 || f[0] != "service") {
+      take_back_note("proxy line '" + line + "'", "not understood");
+      continue;
+    }
+    const std::string& id = f[1];
+    const std::string& url = f[2];
+    const std::string item = "proxy settings of service " + id;
+    CFMutableDictionaryRef original = CFDictionaryCreateMutable();
+    bool understood = true;
+    for (size_t i = 3; i < f.size() && understood; ++i) {
+      const size_t eq = f[i].find('=');
+      understood = eq != std::string::npos && f[i].size() >= eq + 3 && f[i][eq + 2] == ':';
+      if (!understood) break;
+      const std::string key = f[i].substr(0, eq);
+      const char kind = f[i][eq + 1];
+      const std::string value = f[i].substr(eq + 3);
+      if (kind == 's') {
+        CFDictionarySetValue(original, key.c_str(), CFStringCreateWithCString(value.c_str(), kCFStringEncodingUTF8));
+      } else if (kind == 'i' || kind == 'd') {
+        char* end = nullptr;
+        const long n = std::strtol(value.c_str(), &end, 10);
+        understood = end && *end == '\0' && !value.empty();
+        if (understood)
+          CFDictionarySetValue(original, key.c_str(), kind == 'i' ? CFNumberCreateInt(n) : CFNumberCreateDouble(n));
+      } else {
+        understood = false;
+      }
+    }
+    if (!understood) {
+      take_back_note(item, "its record is not understood");
+      continue;
+    }
+    // Taken back only while the service still points where the run set it.
+    struct_proxy_setting now;
+    if (get_network_service_proxy(id.c_str(), &now) == -1 || !now.auto_config_enable || url.empty() ||
+        now.auto_config_url != url) {
+      take_back_note(item, "no longer what the run set: another program's change stays");
+      continue;
+    }
+    struct_proxy_setting kept;
+    kept.service_id = id;
+    kept.original = original;
+    if (set_network_service_proxy(id.c_str(), &kept) == -1)
+      take_back_note(item, "the service's settings cannot be written");
+    else
+      take_back_note(item);
+  }
 }
 
 void proxy_reset_for_test() {

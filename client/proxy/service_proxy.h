@@ -49,3 +49,8 @@ void setvpnproxy_locked();        // caller holds the lock
 
 // Back to the state at start: empty list, no teardown begun.
 void proxy_reset_for_test();
+
+// The next start: what a run that ended without its teardown left, taken
+// back from its record's section with the rules of every end, each item
+// logged (change_record.h).
+void proxy_take_back(const std::vector<std::string>& lines);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "client/process/change_record.h"
 #include "client/process/command_runner.h"
 #include "client/process/end_deadline.h"
 #include "client/process/log.h"
@@ -292,6 +293,8 @@ int vpn_dtor_qn2(vpnc_session* s, int reconnect, int force, int* done) {
   }
   std::memset(s->hostname, 0, sizeof s->hostname);
   log_left_over_changes();
+  // Last: what stays is named above; nothing is left for the next start.
+  change_record_remove();
   // Before anyone can see the session cleared: this caller ends the process.
   vpnc_exit_reserve();
   vpn_clear_flag = 1;

@@ -16,7 +16,8 @@ import gateway as g  # noqa: E402
 import scenario  # noqa: E402
 import sysconfig_store  # noqa: E402
 from scenario import gateway  # noqa: E402,F401  (fixture)
-from tunnel_session import CLIENT_IP, NEXT_HOP, TunnelSession, log_count, store_contents  # noqa: E402
+from tunnel_session import (CLIENT_IP, NEXT_HOP, TunnelSession, log_count, store_contents,  # noqa: E402
+                            wait_until)
 
 pytestmark = pytest.mark.skipif(
     not (scenario.tunnel_built() and scenario.built("set_vpn_dns_server_mac", "restore_dns_config",
@@ -224,3 +225,40 @@ def test_a_server_the_user_adds_during_the_session_survives_a_repair_and_the_end
     assert log_count(testhost, f"service {DHCP}: {changed}") == 0
     assert sysconfig_store.resolver(testhost) == \
         "search lan.test\nnameserver 1.1.1.1\nnameserver 10.77.0.53\nnameserver 9.9.9.9\n"
+
+
+def set_search_domains(testhost, *domains):
+    """Another program sets the Ethernet service's search domains."""
+    r = testhost.run_private(["/usr/sbin/networksetup", "-setsearchdomains", "Ethernet", *domains])
+    assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.time_limit(200)
+def test_search_domains_another_program_set_and_cleared_between_two_reconnections_end_as_the_hosts(
+        testhost, gateway):
+    gw = gateway(dns_scenario(search_domains=["corp.example.test"]))
+    sess = session(testhost, gw).start()
+    seeded = {sid: svc["DNS"] for sid, svc in PREFERENCES["NetworkServices"].items()}
+
+    def domains():
+        return entities(testhost)[MAN]["SearchDomains"]
+
+    def reconnect(n):
+        sess.conn.drop()
+        assert gw.wait_tunnel(n, 40) is not None, testhost.describe_daemon()
+        assert wait_until(lambda: log_count(testhost, "reconnected_add_route return 0") == n - 1, 30), \
+            testhost.describe_daemon()
+
+    assert domains() == ["corp.example.test", "lan.test"]
+    set_search_domains(testhost, "other.test")
+    reconnect(2)
+    assert domains() == ["corp.example.test", "other.test", "lan.test"]
+    set_search_domains(testhost, "Empty")
+    reconnect(3)
+    # what the other program set no longer stands, and the re-apply never
+    # took it for the host's own
+    assert domains() == ["corp.example.test", "lan.test"]
+    testhost.signal_daemon()
+    sess.assert_ended()
+    assert entities(testhost) == seeded
+    assert sysconfig_store.resolver(testhost) == sess.before.resolver

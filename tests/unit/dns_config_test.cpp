@@ -410,6 +410,22 @@ TEST(DnsListMerged, TakesOutOnlyWhatTheDaemonAdded) {
   for (const Case& c : cases) EXPECT_EQ(dns_list_merged(c.saved, c.written, c.now), c.expected) << c.what;
 }
 
+// After a re-apply the daemon's entries are what it put before the list it
+// read then; what comes back is the host's own from before the session.
+TEST(DnsListMerged, AfterAReapplyOnlyTheGatewaysEntriesGoAndTheOwnComeBack) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    V own, base, written, now, expected;
+  } cases[] = {
+      {"another program's value still stands", {"b"}, {"o", "b"}, {"a", "o", "b"}, {"a", "o", "b", "x"},
+       {"o", "b", "x"}},
+      {"another program's value since dropped", {"b"}, {"o", "b"}, {"a", "o", "b"}, {}, {"b"}},
+      {"the own value comes back, not the base's", {"b"}, {"o", "b"}, {"a", "o", "b"}, {"y"}, {"y", "b"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dns_list_merged(c.own, c.base, c.written, c.now), c.expected) << c.what;
+}
+
 // A user adds a server to two services during the session: the end (and a
 // repair, which runs the same restore) keeps it and takes out only the
 // gateway's values; the services no one touched come back as seeded.
@@ -432,10 +448,34 @@ TEST_F(DnsConfigTest, AServerAddedDuringTheSessionSurvivesTheRestore) {
                       "and search domains taken out, its other values kept"));
   EXPECT_FALSE(log.has("service DOM: DNS changed"));
 
-  // The next apply takes the user's server as the service's own.
+  // The user's server still stands after the next apply's end.
   set_vpn_dns_server_mac(&dnsconfig);
   EXPECT_EQ(dns("MAN")["ServerAddresses"], nlohmann::json::parse(R"(["10.0.0.53", "10.1.1.1", "10.0.0.53", "9.9.9.9"])"));
   restore_dns_config();
   EXPECT_EQ(dns("MAN")["ServerAddresses"], nlohmann::json::parse(R"(["10.1.1.1", "10.0.0.53", "9.9.9.9"])"));
+}
+
+// Another program sets the search domains between two reconnections and
+// clears them before the next: the end gives the host's own list, never the
+// other program's values taken for the host's at a re-apply.
+TEST_F(DnsConfigTest, ReappliesAfterRepairsNeverTakeAnotherProgramsValuesAsTheHosts) {
+  gateway({"10.0.0.53"}, {"a"});
+  auto other_sets = [this](std::vector<std::string> domains) {
+    ordered_json prefs = read_json(prefs_path());
+    prefs["NetworkServices"]["MAN"]["DNS"]["SearchDomains"] = domains;
+    write_prefs(prefs.dump());
+  };
+  ASSERT_EQ(set_vpn_dns_server_mac(&dnsconfig), 0);
+  EXPECT_EQ(dns("MAN")["SearchDomains"], nlohmann::json::parse(R"(["a", "b", "c"])"));
+  other_sets({"other.test"});
+  restore_dns_config();  // a reconnection's repair, then its re-apply
+  set_vpn_dns_server_mac(&dnsconfig);
+  EXPECT_EQ(dns("MAN")["SearchDomains"], nlohmann::json::parse(R"(["a", "other.test", "b", "c"])"));
+  other_sets({});
+  restore_dns_config();
+  set_vpn_dns_server_mac(&dnsconfig);
+  EXPECT_EQ(dns("MAN")["SearchDomains"], nlohmann::json::parse(R"(["a", "b", "c"])"));
+  restore_dns_config();
+  EXPECT_EQ(dns("MAN"), seeded_["NetworkServices"]["MAN"]["DNS"]);
 }
 }  // namespace

@@ -59,6 +59,22 @@ TEST_F(ServiceProxy, SwitchesEveryActiveServiceAndPutsEachBackExactly) {
   EXPECT_EQ(installed().size(), 1u);                  // the installed file stays
 }
 
+// The inside proxy's installation after the outside one's finds the
+// services on the PAC file: the end still gives each its own settings.
+TEST_F(ServiceProxy, ASecondInstallationKeepsTheSettingsTakenByTheFirst) {
+  write_prefs(kThree);
+  write_store(kActive);
+  write_file(pac_path(), "function FindProxyForURL(u, h) { return \"DIRECT\"; }\n");
+  const auto before = plain(read_json(prefs_path()));
+  setvpnproxy_mac();
+  write_file(pac_path(), "function FindProxyForURL(u, h) { return \"DIRECT\"; }\n");
+  setvpnproxy_mac();
+  ASSERT_EQ(proxy_list_mac.size(), 2u);
+  EXPECT_EQ(proxy_list_mac[1].auto_config_url, "file://localhost/Users/me/own.pac");
+  setoriginalproxy_mac(&s);
+  EXPECT_EQ(plain(read_json(prefs_path())), before);
+}
+
 TEST_F(ServiceProxy, CommittedSwitchIsWrittenBackEvenWhenApplyingFailed) {
   struct row {
     const char* name;
