@@ -52,6 +52,12 @@ layer_faults=$(
     'client/hostnet/ and client/proxy/ stand below the session and the launcher channel'
   refuse 'client/records client/guarded' '^client/(session|hostnet|proxy|launcher|watch)/' \
     'client/records/ and client/guarded/ stand below every client subsystem'
+  # The process's start-up and its ends (vpn_client, exit_path, take_back)
+  # drive every subsystem; the rest of client/process/ (the log, the tool
+  # runs, the end's deadline, the change record, ...) serves them all.
+  refuse client/process '^client/(session|hostnet|proxy|launcher|watch)/' \
+    'client/process/ serves every client subsystem; only its start-up and ends include them' |
+    grep -vE '^client/process/(vpn_client|exit_path|take_back)\.'
 )
 layer_faults=$(printf '%s\n' "$layer_faults" | sed -E '/^$/d')
 

@@ -66,6 +66,8 @@ BOUNDARY_TREE = {
     "client/session/controller.cpp": '#include "client/session/logout.h"\n#include "client/hostnet/hostnet_ops.h"\n',
     "client/proxy/pac.cpp": '#include "client/hostnet/netservice.h"\n#include "platform/sysconfig.h"\n',
     "client/records/config_records.cpp": '#include "client/process/log.h"\n#include "common/launch_wire.h"\n',
+    "client/process/vpn_client.cpp": '#include "client/launcher/launcher_channel.h"\n#include "client/session/controller.h"\n',
+    "client/process/command_runner.cpp": '#include "client/process/end_deadline.h"\n#include "client/process/log.h"\n',
     "platform/route_dump.cpp": '#include "common/unique_fd.h"\n',
     "common/launch_wire.cpp": '#include "common/launch_wire.h"\n#include <cstdio>\n',
     "launch/main.cpp": '#include "common/launch_wire.h"\n#include "launch/front.h"\n#include <cstdio>\n',
@@ -85,6 +87,7 @@ BOUNDARY_TREE = {
     ("client/proxy/pac.cpp", '#include "client/hostnet/netservice.h"\n#include "client/launcher/launcher_send.h"\n'),
     ("client/guarded/trust_list.cpp", '// x\n#include "client/watch/watchdog.h"\n'),
     ("client/records/route_entry.h", '#pragma once\n#include "client/hostnet/routes.h"\n'),
+    ("client/process/end_deadline.cpp", '// x\n#include "client/session/controller.h"\n'),
     ("client/watch/watchdog.cpp", '// x\nint w() { return epoll_create1(0); }\n'),
 ])
 def test_boundary_check_names_the_include_that_runs_back_up(tmp_path, path, text):
