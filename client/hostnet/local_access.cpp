@@ -28,18 +28,11 @@ char g_localaccesscmd[1024] = {};
 char g_restorelocalaccesscmd[1024] = {};
 
 namespace {
-vpn_route_entry g_local_route{};
-bool g_local_route_owned = false;
-}  // namespace
-
-bool local_access_route(vpn_route_entry* out) {
-  if (g_local_route_owned) *out = g_local_route;
-  return g_local_route_owned;
-}
-
-namespace {
 constexpr const char kLogModule[] = "vpn_version_control";
 constexpr char kNoAddress[] = "0.0.0.0";
+
+vpn_route_entry g_local_route{};
+bool g_local_route_owned = false;
 
 class ifaddrs_guard {
  public:
@@ -70,6 +63,11 @@ void entry_ifname(const vpn_route_entry& e, char (&out)[sizeof(vpn_route_entry::
 }
 
 }  // namespace
+
+bool local_access_route(vpn_route_entry* out) {
+  if (g_local_route_owned) *out = g_local_route;
+  return g_local_route_owned;
+}
 
 void get_localhost_netinfo(const char* ifname, _LocalHostNetInfo* out) {
   std::snprintf(out->ipaddr, sizeof out->ipaddr, "%s", kNoAddress);
