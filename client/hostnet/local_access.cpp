@@ -31,6 +31,9 @@ namespace {
 constexpr const char kLogModule[] = "vpn_version_control";
 constexpr char kNoAddress[] = "0.0.0.0";
 
+vpn_route_entry g_local_route{};
+bool g_local_route_owned = false;
+
 class ifaddrs_guard {
  public:
   ifaddrs* list = nullptr;
@@ -60,6 +63,11 @@ void entry_ifname(const vpn_route_entry& e, char (&out)[sizeof(vpn_route_entry::
 }
 
 }  // namespace
+
+bool local_access_route(vpn_route_entry* out) {
+  if (g_local_route_owned) *out = g_local_route;
+  return g_local_route_owned;
+}
 
 void get_localhost_netinfo(const char* ifname, _LocalHostNetInfo* out) {
   std::snprintf(out->ipaddr, sizeof out->ipaddr, "%s", kNoAddress);
@@ -154,6 +162,7 @@ int enable_splittunnel_local_access(vpn_route_entry* route, uint32_t* mask, uint
 }
 
 void enable_fulltunnel_local_access_mac(vpn_route_entry* route) {
+  g_local_route_owned = false;
   char name[sizeof route->ifname];
   entry_ifname(*route, name);
   _LocalHostNetInfo info{};
@@ -188,14 +197,20 @@ void enable_fulltunnel_local_access_mac(vpn_route_entry* route) {
     inet_ntop(AF_INET, &it->gateway, gw, sizeof gw);
     VPN_LOG("localaccess add this entry: %s, mask 0x%0x, gw %s", dst, it->netmask, gw);
     rt_add_list.erase(it);
-    // The route just added stands in for the host's own one.
+    // The route just added stands in for the host's own one: neither is
+    // the session's change any more, in the record either.
     std::snprintf(g_restorelocalaccesscmd, sizeof g_restorelocalaccesscmd, "echo");
+    routes_record(nullptr);
     return;
   }
   if (!ours) {
     VPN_LOG("route to %s/%s on %s is not ours, kept at teardown", net_text, info.netmask, name);
     std::snprintf(g_restorelocalaccesscmd, sizeof g_restorelocalaccesscmd, "echo");
+    routes_record(nullptr);
     return;
   }
   build_route_command(local, false, g_restorelocalaccesscmd, sizeof g_restorelocalaccesscmd);
+  g_local_route = local;
+  g_local_route_owned = true;
+  routes_record(nullptr);
 }

@@ -23,3 +23,7 @@ void enable_fulltunnel_local_access_mac(vpn_route_entry* route);
 // in for a host route the set-up deleted; empty when none was added).
 extern char g_localaccesscmd[1024];
 extern char g_restorelocalaccesscmd[1024];
+// The local-access route that g_restorelocalaccesscmd deletes: true only
+// when the set-up added it as the session's own (not standing in for a host
+// route, not refused), for the record of host changes.
+bool local_access_route(vpn_route_entry* out);

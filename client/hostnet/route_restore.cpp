@@ -388,6 +388,9 @@ void routes_record(const vpn_route_entry* pending) {
   }
   for (const vpn_route_entry& e : host) lines.push_back("host " + route_fields(e));
   for (const vpn_route_entry& e : rt_del_list) lines.push_back("session " + route_fields(e));
+  // The teardown deletes it through its own command, and so must the next
+  // start after a crash: a session route like the others there.
+  if (vpn_route_entry local{}; local_access_route(&local)) lines.push_back("session " + route_fields(local));
   if (pending) lines.push_back("pending " + route_fields(*pending));
   change_record_put("routes", std::move(lines));
 }
@@ -432,7 +435,9 @@ void routes_take_back(const std::vector<std::string>& lines) {
     }
   }
   for (const vpn_route_entry& e : host) {
-    if (read && route_listed(table, e)) {
+    // One the run deleted and then added as its own stands only as the
+    // run's: it goes, and the host's comes back after it.
+    if (read && route_listed(table, e) && !route_listed(rt_del_list, e)) {
       take_back_gone(route_item("the host's deleted", e) + " (it stands again)");
     } else if (e.dst == 0 && default_stands) {
       take_back_note(route_item("the host's default", e), "a default route stands");
@@ -447,7 +452,7 @@ void routes_take_back(const std::vector<std::string>& lines) {
   route_list after;
   const bool after_read = route_table_read(after) == 0;
   for (const vpn_route_entry& e : todo_session) {
-    if (after_read && route_listed(after, e))
+    if (after_read && route_listed(after, e) && !route_listed(todo_host, e))
       take_back_note(route_item("the run's", e), "the route tool did not delete it");
     else
       take_back_note(route_item("the run's", e));

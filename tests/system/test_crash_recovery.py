@@ -146,6 +146,39 @@ def test_sigkill_after_the_proxy_settings_in_browser_mode_then_the_next_start_pu
     whole_session_ends_clean(testhost, gw, sess, len(gw.tunnels()))
 
 
+LAN_ROUTE = "10.77.0.0/24 dev en0 proto kernel scope link src 10.77.0.2"
+
+
+def _no_lan_route(testhost):
+    """The host has no route to its LAN (the next hop reached through a host
+    route): the local-access route is the session's own."""
+    testhost.run_host(["ip", "route", "add", "10.77.0.1", "dev", "en0", "scope", "link"], check=True)
+    testhost.run_host(["ip", "route", "del", "10.77.0.0/24", "dev", "en0"], check=True)
+
+
+# Whose the local-access route of a full tunnel is: the host's own LAN route
+# that the set-up deleted and local access put back, or the session's.
+LOCAL_ACCESS = {"standing in for the host's own": lambda testhost: None,
+                "the session's own": _no_lan_route}
+
+
+@pytest.mark.time_limit(240)
+@pytest.mark.parametrize("host", LOCAL_ACCESS.values(), ids=LOCAL_ACCESS.keys())
+def test_sigkill_in_a_full_tunnel_with_local_access_then_the_next_start_puts_the_routes_back(
+        testhost, gateway, host):
+    host(testhost)
+    gw = gateway(session_scenario(flags=g.NETCFG_FULL_TUNNEL | g.NETCFG_LOCAL_ACCESS))
+    sess = TunnelSession(testhost, gw)
+    start_without_verdict(testhost)
+    testhost.wait_log(r":launch command$", 40)
+    assert LAN_ROUTE in testhost.routes()
+    kill_daemon(testhost)
+    m = next_start_takes_back(testhost)
+    assert int(m.group(4)) == 0, "\n".join(testhost.log_lines()[-30:])
+    assert_as_before(testhost, sess.before)
+    whole_session_ends_clean(testhost, gw, sess, len(gw.tunnels()))
+
+
 @pytest.mark.time_limit(240)
 def test_after_a_reboot_what_the_system_dropped_is_found_gone_and_the_rest_taken_back(testhost, gateway):
     gw, sess = killed_after_the_whole_set_up(testhost, gateway)

@@ -71,6 +71,8 @@ TEST_F(FullTunnelLocalAccess, StandsInForTheDeletedLocalRoute) {
   EXPECT_STREQ(rt_add_list[0].ifname, "en0");
   EXPECT_EQ(rt_add_list[1].dst, ip("10.0.0.0"));
   EXPECT_TRUE(log.has("localaccess add this entry: 127.0.0.0, mask 0xffff, gw 0.0.0.0"));
+  vpn_route_entry local{};
+  EXPECT_FALSE(local_access_route(&local));  // the host's own now, in the record too
 }
 
 TEST_F(FullTunnelLocalAccess, ARefusedAddLeavesTheDeletedLocalRouteToTheRestore) {
@@ -90,6 +92,13 @@ TEST_F(FullTunnelLocalAccess, WithoutADeletedLocalRouteTheUndoDeletesTheAddedOne
   CommandRecorder rec;
   enable_fulltunnel_local_access_mac(&route_);
   EXPECT_STREQ(g_restorelocalaccesscmd, "/sbin/route delete -net 127.0.0.0 -netmask 255.0.0.0 -interface lo");
+  // The session's own: what the record of host changes names for a crash.
+  vpn_route_entry local{};
+  ASSERT_TRUE(local_access_route(&local));
+  EXPECT_EQ(local.dst, ip("127.0.0.0"));
+  EXPECT_EQ(local.netmask, ip("255.0.0.0"));
+  EXPECT_STREQ(local.ifname, "lo");
+  EXPECT_NE(local.gw_family, rtdump::FAM_INET);
 }
 
 TEST_F(FullTunnelLocalAccess, ARouteTheKernelKeepsForTheInterfaceIsNotDeletedByTheUndo) {
@@ -103,6 +112,8 @@ TEST_F(FullTunnelLocalAccess, ARouteTheKernelKeepsForTheInterfaceIsNotDeletedByT
   EXPECT_STREQ(g_restorelocalaccesscmd, "echo");
   EXPECT_TRUE(log.has("route to 127.0.0.0/255.0.0.0 is the host's own, not added"));
   EXPECT_TRUE(log.has("is not ours, kept at teardown"));
+  vpn_route_entry local{};
+  EXPECT_FALSE(local_access_route(&local));
 }
 
 TEST_F(FullTunnelLocalAccess, InterfaceWithoutAddressAddsNothing) {
