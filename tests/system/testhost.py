@@ -89,6 +89,36 @@ _LIBRARY_SKELETON = ("Frameworks",)
 _DEV_NODES = ("null", "zero", "full", "random", "urandom", "tty")
 
 
+# Tools that only report, whatever their arguments.
+_REPORTING_TOOLS = frozenset({"system_profiler", "sw_vers", "netstat", "ps"})
+
+
+def is_query(argv: list[str]) -> bool:
+    """Whether a recorded tool call only reads the host: `route get`, `arp -a`
+    or a lookup, `ifconfig` without a change, `scutil --dns`, `networksetup
+    -get...`/`-list...`, `system_profiler`. Watches on a timer make such calls
+    whenever they fire, so a comparison of what a session did compares the
+    other calls, its changes."""
+    if not argv:
+        return False
+    tool, args = os.path.basename(argv[0]), argv[1:]
+    if tool in _REPORTING_TOOLS:
+        return True
+    if tool == "route":
+        words = [a for a in args if not a.startswith("-")]
+        return words[:1] == ["get"]
+    if tool == "arp":
+        flags = "".join(a[1:] for a in args if a.startswith("-") and not a.startswith("--"))
+        return not set(flags) & set("dsS")
+    if tool == "ifconfig":
+        return len(args) <= 1
+    if tool == "scutil":
+        return args[:1] in (["--dns"], ["--proxy"], ["--nwi"], ["--get"])
+    if tool == "networksetup":
+        return bool(args) and args[0].startswith(("-get", "-list", "-print", "-version", "-help"))
+    return False
+
+
 def default_daemon() -> Path:
     """The daemon the tests run: $VPNC_DAEMON, else <repo>/build/vpnc_daemon."""
     env = os.environ.get("VPNC_DAEMON")
@@ -1117,6 +1147,11 @@ class TestHost:
             elif isinstance(e, dict) and isinstance(e.get("argv"), list):
                 out.append([str(a) for a in e["argv"]])
         return out
+
+    def changes(self) -> list[list[str]]:
+        """The journal's calls that change the host (is_query: not the
+        read-only ones), oldest first."""
+        return [c for c in self.journal() if not is_query(c)]
 
     def shell_lines(self) -> list[str]:
         """The command lines handed to /bin/sh -c inside the test host (by
