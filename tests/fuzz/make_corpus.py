@@ -63,6 +63,10 @@ def seeds():
                         b"  nameserver[0] : 10.77.0.1\n  nameserver[1] : 10.77.0.53\n")
     yield "tool_text", b"An asterisk (*) denotes that a network service is disabled.\nEthernet\nWi-Fi\n"
     yield "tool_text", b"DHCP Configuration\nIP address: 10.77.0.2\nSubnet mask: 255.255.255.0\nRouter: 10.77.0.1\n"
+    yield "scutil_proxy", (b"<dictionary> {\n  ExceptionsList : <array> {\n    0 : *.local\n    1 : 169.254/16\n"
+                           b"  }\n  ExcludeSimpleHostnames : 0\n  HTTPEnable : 1\n  HTTPPort : 3128\n"
+                           b"  HTTPProxy : 10.77.0.9\n  ProxyAutoConfigEnable : 1\n"
+                           b"  ProxyAutoConfigURLString : file:///Library/proxy.pac\n}\n")
     yield "sysconfig_store", json.dumps(sysconfig_store.PREFERENCES).encode()
     yield "sysconfig_store", json.dumps(sysconfig_store.DYNAMIC_STORE).encode()
 
