@@ -30,6 +30,10 @@ else
   for f in tests/fuzz/*_fuzz.cpp; do t=$(basename "$f" .cpp); targets+=("${t%_fuzz}"); done
 fi
 mkdir -p build-fuzz/logs
+# The targets' own files (a store, a hosts file) go here, and with it.
+export TMPDIR="$PWD/build-fuzz/tmp"
+rm -rf "$TMPDIR" && mkdir -p "$TMPDIR"
+trap 'rm -rf "$TMPDIR"' EXIT
 run_one() {
   local t=$1 bin="build-fuzz/tests/fuzz/$1_fuzz"
   [ -x "$bin" ] || { echo "$t: no such fuzz target ($bin)"; return 1; }

@@ -1,9 +1,5 @@
 // The gateway's generation-2 configuration records ('Q' and 'U' replies),
 // read in pieces.
-#include <arpa/inet.h>
-
-#include <cstring>
-
 #include "client/records/config_records.h"
 #include "client/records/session_record.h"
 #include "client/session/config_exchange.h"
@@ -11,12 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz_quiet();
-  vpnc_session_reset(&session);
-  std::strcpy(session.hostname, "vpn.example.test");
-  session.gateway_ip = inet_addr("198.18.0.1");
-  session.connect_ip = inet_addr("198.18.0.1");
-  initial_common_config();
-  initial_network_config();
+  fuzz_session_begin();
   cfg_mem_stream m = fuzz_stream(data, size);
   cfg_stream s = m.stream();
   (void)config_receive_on(&session, &s);

@@ -3,11 +3,6 @@
 // session's own lines taken out again at the end. The file tools the steps
 // call (cp, mv, rm) are not run: the files are laid out as they would leave
 // them.
-#include <stdlib.h>
-
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,23 +11,12 @@
 #include "client/records/config_records.h"
 #include "tests/fuzz/fuzz_support.h"
 
-namespace {
-void put(const std::string& path, const uint8_t* data, std::size_t size) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) __builtin_trap();
-  if (size) std::fwrite(data, 1, size, f);
-  std::fclose(f);
-}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz_quiet();
   static const std::string root = [] {
-    char tmpl[] = "/tmp/vpnc-fuzz-hosts-XXXXXX";
-    if (!::mkdtemp(tmpl)) __builtin_trap();
-    std::filesystem::create_directories(std::string(tmpl) + "/etc");
-    hostnet_set_root(tmpl);
-    return std::string(tmpl);
+    std::string r = fuzz_temp_root("hosts", "etc");
+    hostnet_set_root(r.c_str());
+    return r;
   }();
   const std::string text(reinterpret_cast<const char*>(data), size);
   static const std::vector<std::string> ours = {"198.18.0.1\tgw.example.test", "10.99.0.10\tintra.example.test"};
@@ -42,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // the bring-up: the working copy is the host's file, the map goes onto it
   std::error_code ec;
   std::filesystem::remove(root + "/etc/hosts.bak.tevra", ec);
-  put(root + "/etc/hosts", data, size);
-  put(root + "/etc/hosts.tevra", data, size);
+  fuzz_write_file(root + "/etc/hosts", data, size);
+  fuzz_write_file(root + "/etc/hosts.tevra", data, size);
   static _VPN_HOST_MAP_LIST_ list = [] {
     _VPN_HOST_MAP_LIST_ l{};
     l.count = 2;
@@ -55,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }();
   (void)setHostMap(&list);
   // the end: the file in place holds the input, the backup the host's own
-  put(root + "/etc/hosts", data, size);
-  put(root + "/etc/hosts.bak.tevra", data, size < 64 ? size : 64);
+  fuzz_write_file(root + "/etc/hosts", data, size);
+  fuzz_write_file(root + "/etc/hosts.bak.tevra", data, size < 64 ? size : 64);
   (void)restoreHostMap();
   return 0;
 }

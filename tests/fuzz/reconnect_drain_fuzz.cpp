@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "client/records/config_records.h"
 #include "client/records/session_record.h"
 #include "client/session/config_exchange.h"
@@ -22,12 +20,7 @@ constexpr reconnect_tun_ops kOps = {open_device, address_device, peer_route, del
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz_quiet();
   drain_set_tun_ops(&kOps);
-  vpnc_session_reset(&session);
-  std::strcpy(session.hostname, "vpn.example.test");
-  session.gateway_ip = inet_addr("198.18.0.1");
-  session.connect_ip = inet_addr("198.18.0.1");
-  initial_common_config();
-  initial_network_config();
+  fuzz_session_begin();
   clientip_store(m_pNetConfigFlag, inet_addr("10.9.0.5"));
   session.tunfd = open_device();
   cfg_mem_stream m = fuzz_stream(data, size);

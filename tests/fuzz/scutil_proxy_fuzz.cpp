@@ -13,18 +13,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz_quiet();
   static const std::string path = [] {
-    char tmpl[] = "/tmp/vpnc-fuzz-scutil-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
+    std::string tmpl = fuzz_temp_template("scutil");
+    const int fd = ::mkstemp(tmpl.data());
     if (fd < 0) __builtin_trap();
     ::close(fd);
-    static std::string cmd = std::string("cat ") + tmpl + "\n";
+    static const std::string cmd = "cat " + tmpl + "\n";
     proxy_set_scutil_command(cmd.c_str());
-    return std::string(tmpl);
+    return tmpl;
   }();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) __builtin_trap();
-  if (size) std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  fuzz_write_file(path, data, size);
   saved_settings_round_begin();
   std::string host, port, script, bypass;
   (void)getproxy("HTTPProxy :", "HTTPPort :", "HTTPEnable :", &host, &port);
