@@ -1076,7 +1076,7 @@ class TestHost:
         finally:
             os.close(dfd)
         os.chmod(self.ctl_dir / "log", 0o666)
-        s.settimeout(0.2)
+        s.setblocking(False)
         self._log_sock = s
         self._log_thread = threading.Thread(target=self._log_loop, name="testhost-log", daemon=True)
         self._log_thread.start()
@@ -1084,20 +1084,35 @@ class TestHost:
     def _log_loop(self) -> None:
         while not self._log_stop:
             try:
-                data = self._log_sock.recv(65536)
-            except socket.timeout:
-                continue
-            except OSError:
+                select.select([self._log_sock], [], [], 0.2)
+            except (OSError, ValueError):
                 return
-            if not data and self._log_stop:
+            if not self._take_queued_log():
                 return
-            rec = parse_syslog(data.decode("utf-8", "replace"))
-            with self._log_cond:
-                self._log_records.append(rec)
+
+    def _take_queued_log(self) -> bool:
+        """Records every datagram queued on the log socket; False once the
+        socket is closed. A process's syslog lines are in the queue when its
+        send returns: a read of the log that takes them first has every line
+        an ended daemon sent, however late the reader thread would come to
+        them on a loaded machine."""
+        with self._log_cond:
+            while True:
+                try:
+                    data = self._log_sock.recv(65536)
+                except BlockingIOError:
+                    return True
+                except OSError:
+                    return False
+                if not data and self._log_stop:
+                    return False
+                self._log_records.append(parse_syslog(data.decode("utf-8", "replace")))
                 self._log_cond.notify_all()
 
     def log_records(self) -> list[LogRecord]:
         with self._log_cond:
+            if self._log_sock is not None:
+                self._take_queued_log()
             return list(self._log_records)
 
     def log_lines(self) -> list[str]:
@@ -1111,6 +1126,8 @@ class TestHost:
     def log_mark(self) -> int:
         """A position in the log, for wait_log(start=...)."""
         with self._log_cond:
+            if self._log_sock is not None:
+                self._take_queued_log()
             return len(self._log_records)
 
     def wait_log(self, regex, timeout: float = 10, start: int = 0) -> re.Match:
