@@ -156,7 +156,23 @@ std::optional<ojson> read_store(const std::string& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return ojson::object();
-  ojson j = ojson::parse(text, nullptr, false);
+  // The parser keeps its own stack, but reading the values into the store's
+  // types (from_json), writing them back and freeing them recurse once a
+  // level: a file nested deeper than any real store is refused whole, its
+  // deep parts never built.
+  bool too_deep = false;
+  const ojson::parser_callback_t depth_bound = [&too_deep](int depth, ojson::parse_event_t event, ojson&) {
+    // `depth` counts the levels around the value: the file's object is at 0.
+    const bool opens = event == ojson::parse_event_t::object_start || event == ojson::parse_event_t::array_start;
+    if (!opens || depth < kSCStoreDepthMax) return true;
+    too_deep = true;
+    return false;
+  };
+  ojson j = ojson::parse(text, depth_bound, false);
+  if (too_deep) {
+    fail(kSCStatusStoreTooDeep);
+    return std::nullopt;
+  }
   if (j.is_discarded() || !j.is_object()) {
     fail(kSCStatusFailed);
     return std::nullopt;
@@ -466,6 +482,8 @@ const char* SCErrorString(int status) {
       return "Lock already held";
     case kSCStatusNoConfigFile:
       return "Configuration file not found";
+    case kSCStatusStoreTooDeep:
+      return "Store file nested deeper than 64 levels";
     default:
       return "Unknown error";
   }

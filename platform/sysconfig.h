@@ -148,7 +148,12 @@ enum : int {
   kSCStatusNoKey = 1004,
   kSCStatusLocked = 1006,
   kSCStatusNoConfigFile = 3001,
+  // This stand-in's own: a store file nested deeper than kSCStoreDepthMax.
+  kSCStatusStoreTooDeep = 9001,
 };
+// Levels of arrays and objects a store file may nest, the file's own object
+// the first.
+inline constexpr int kSCStoreDepthMax = 64;
 int SCError();
 const char* SCErrorString(int status);
 

@@ -76,7 +76,7 @@ def through(th, data: bytes) -> bytes:
 def test_relay_pair_carries_bytes_intact(testhost, daemon_path, tmp_path, record):
     pipe = tls_pipe_path(daemon_path)
     if not pipe.is_file():
-        pytest.fail(f"{pipe} is missing: build it (bash scripts/build.sh)", pytrace=False)
+        pytest.fail(f"{pipe} is missing: build it (bash scripts/build.sh --all)", pytrace=False)
     cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                     str(key), "-out", str(cert), "-days", "1", "-subj", "/CN=bench.test"],

@@ -14,14 +14,23 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 
 
+PROGRAMS = "vpnc_daemon vpnc_launch"
+
+
 @pytest.mark.parametrize("args, env, status, ninja", [
-    ([], {}, 0, "-C build"),
-    (["asan"], {}, 0, "-C build-asan"),
-    (["tsan", "-j", "3"], {}, 0, "-C build-tsan -j 3"),
-    (["-j2", "plain"], {}, 0, "-C build -j 2"),
-    (["--jobs", "4", "asan"], {}, 0, "-C build-asan -j 4"),
-    ([], {"JOBS": "5"}, 0, "-C build -j 5"),
-    (["-j", "6"], {"JOBS": "5"}, 0, "-C build -j 6"),     # the option wins
+    ([], {}, 0, f"-C build {PROGRAMS}"),                    # the two programs only
+    (["--all"], {}, 0, "-C build"),                          # every target
+    (["asan"], {}, 0, f"-C build-asan {PROGRAMS}"),
+    (["tsan", "-j", "3", "--all"], {}, 0, "-C build-tsan -j 3"),
+    (["-j2", "plain"], {}, 0, f"-C build -j 2 {PROGRAMS}"),
+    (["--jobs", "4", "asan"], {}, 0, f"-C build-asan -j 4 {PROGRAMS}"),
+    ([], {"JOBS": "5"}, 0, f"-C build -j 5 {PROGRAMS}"),
+    (["-j", "6"], {"JOBS": "5"}, 0, f"-C build -j 6 {PROGRAMS}"),     # the option wins
+    (["--target", "unit_tests", "--target", "tls_pipe"], {}, 0, "-C build unit_tests tls_pipe"),
+    (["fuzz"], {}, 0, "-C build-fuzz fuzz_targets"),
+    (["--all", "--target", "unit_tests"], {}, 2, None),
+    (["--target"], {}, 2, None),
+    (["--target", "-j"], {}, 2, None),
     (["-j", "0"], {}, 2, None),                           # ninja would read 0 as no limit
     (["-j", "x"], {}, 2, None),
     (["-j"], {}, 2, None),

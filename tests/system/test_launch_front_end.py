@@ -355,9 +355,11 @@ def test_sigterm_ends_a_commandline_connect_waiting_for_its_verdict(testhost, tm
         assert p.returncode == 11, (out, err)
         # what the daemon is left doing, and how to end it
         assert "stopped waiting for the verdict (SIGTERM)" in err and "SIGTERM to the daemon" in err, err
+        # ended while its handshake still hangs: a gateway gone first would
+        # fail the handshake, and the daemon would end on its own
+        testhost.signal_daemon()
     finally:
         hanging.close()
-    testhost.signal_daemon()
     assert testhost.wait_daemon_exit(60) == 0, testhost.describe_daemon()
 
 
@@ -378,9 +380,9 @@ def test_commandline_session_is_told_plainly_and_refused_before_any_package(test
         assert first.poll() is None, "the first launcher's wait ended"
         first.send_signal(signal.SIGTERM)
         first.communicate(timeout=10)
+        testhost.signal_daemon()  # while its handshake still hangs, as above
     finally:
         hanging.close()
-    testhost.signal_daemon()
     assert testhost.wait_daemon_exit(60) == 0, testhost.describe_daemon()
 
 

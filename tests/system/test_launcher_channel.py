@@ -430,6 +430,11 @@ def test_second_daemon_is_refused_before_it_touches_the_host(testhost, launcher_
         assert th.wait_listening(timeout=5), th.describe_daemon()
     else:
         sess = TunnelSession(th, gateway(_session_scenario())).start(navtype=phase)
+        if phase != "commandline":
+            # the inside-proxy step's one line comes a second after the
+            # bring-up (a timer): it is the first daemon's, so it goes
+            # before the mark (syslog lines carry no pid to tell them apart)
+            th.wait_log(r"function: generate_insideproxy_script:", timeout=30)
     first = _inner_pid(th)
     during = _SessionState(th)
     journal, mark = len(th.journal_entries()), th.log_mark()
@@ -442,7 +447,7 @@ def test_second_daemon_is_refused_before_it_touches_the_host(testhost, launcher_
     # its one log line is all it did: no tool run, nothing on the host read or
     # changed (the line is its last act: once it is in, every earlier one is)
     th.wait_log(re.escape(line) + "$", timeout=10, start=mark)
-    theirs = [r.msg for r in th.log_records()[mark:] if r.pid != first]
+    theirs = [r.msg for r in th.log_records()[mark:]]
     assert [m.split(":", 2)[-1] for m in theirs] == [line], theirs
     assert len(th.journal_entries()) == journal
     now = _SessionState(th)

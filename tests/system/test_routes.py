@@ -75,7 +75,9 @@ def tun_name(testhost):
 
 
 def route_calls(testhost):
-    return [" ".join(c) for c in testhost.journal() if c and c[0] == "/sbin/route"]
+    """The route changes recorded, as command lines (no `route get`: the full
+    tunnel's watch of the default route asks on a timer of its own)."""
+    return [" ".join(c) for c in testhost.changes() if c[0] == "/sbin/route"]
 
 
 def main_routes(testhost):
@@ -285,10 +287,15 @@ def test_launch_commands_run_under_bash_unwaited_and_reaped(testhost, session):
         time.sleep(0.1)
     assert mark.read_text().strip(), "launch command did not run under bash"
     assert not (testhost.tmp_dir / "launch-late").exists()
-    # finished commands are not left as zombies of the daemon
-    time.sleep(1)
-    r = testhost.run_host(["ps", "-o", "stat=,comm=", "--ppid", str(testhost.daemon_pid)])
-    assert not [line for line in r.stdout.splitlines() if line.strip().startswith("Z")], r.stdout
+    # finished commands are not left as zombies of the daemon (a reaping
+    # that comes late on a loaded machine is still a reaping)
+    def zombies():
+        r = testhost.run_host(["ps", "-o", "stat=,comm=", "--ppid", str(testhost.daemon_pid)])
+        return [line for line in r.stdout.splitlines() if line.strip().startswith("Z")]
+    deadline = time.monotonic() + 10
+    while zombies() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not zombies()
     teardown_and_check(testhost, before)
 
 
@@ -311,9 +318,11 @@ def test_reconnection_puts_split_routes_back_and_sets_them_again(testhost, sessi
     gw.wait_tunnel(1).drop()
     assert gw.wait_tunnel(2, timeout=60) is not None, "\n".join(testhost.log_lines()[-20:])
     testhost.wait_log(r"reconnected_add_route return 0", timeout=30)
-    gets = [c for c in route_calls(testhost) if " get " in c]
+    # a split tunnel has no watch of the default route: every query is the
+    # reconnection's own
+    gets = [" ".join(c) for c in testhost.journal() if c[0] == "/sbin/route" and th_mod.is_query(c)]
     assert gets[:1] == ["/sbin/route -n get default"]
-    calls = [c for c in route_calls(testhost) if " get " not in c]
+    calls = route_calls(testhost)
     # the repair deletes what the set-up added, in the same order, and the
     # device's peer route last; the new set-up adds it all again (the device
     # stays, and without its peer route it serves the routes all the same)
@@ -335,8 +344,12 @@ def test_reconnection_of_full_tunnel_still_in_utun_changes_no_route(testhost, se
     gw.wait_tunnel(1).drop()
     assert gw.wait_tunnel(2, timeout=60) is not None
     testhost.wait_log(r"Vpn reconnection successful, no need to destroy vpn", timeout=30)
-    time.sleep(1)
-    assert route_calls(testhost) == ["/sbin/route get default"] * len(route_calls(testhost))
+    # the controller decides on the routes before it lets the relay have the
+    # connection again: an answer through the tunnel comes after its decision
+    r = ping(testhost, "10.99.0.1", count=2)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert route_calls(testhost) == []
+    assert not [ln for ln in testhost.log_lines() if "will set route again" in ln]
     assert main_routes(testhost) == set_up
     teardown_and_check(testhost, before)
 
@@ -356,7 +369,7 @@ def test_full_tunnel_repair_after_the_default_route_left_the_tunnel(testhost, se
     gw.wait_tunnel(1).drop()
     assert gw.wait_tunnel(2, timeout=60) is not None
     testhost.wait_log(r"reconnected_add_route return 0", timeout=30)
-    calls = [c for c in route_calls(testhost) if " get " not in c]
+    calls = route_calls(testhost)
     assert f"/sbin/route delete -host 1.1.1.1 -interface {tun}" in calls
     # the default route is back in the tunnel, through the peer of the
     # device even without the peer's host route

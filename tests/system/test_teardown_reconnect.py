@@ -227,7 +227,7 @@ def test_full_tunnel_changed_client_address_sets_routes_and_dns_on_the_new_utun(
     sess.assert_ended()
     sess.assert_host_put_back()
     # every route that was recorded is undone once
-    calls = [" ".join(c) for c in testhost.journal() if c[:1] == ["/sbin/route"] and "get" not in c[1:3]]
+    calls = [" ".join(c) for c in testhost.changes() if c[0] == "/sbin/route"]
     assert len(calls) == len(set(calls)), "\n".join(calls)
 
 
@@ -383,7 +383,7 @@ def test_every_host_route_comes_back_on_hosts_with_more_than_a_default_route(tes
             assert any(r.startswith("default via 1.1.1.1 dev utun") for r in testhost.routes()), testhost.routes()
     testhost.signal_daemon(signal.SIGTERM)
     sess.assert_ended()
-    calls = [" ".join(c) for c in testhost.journal() if c[:1] == ["/sbin/route"]]
+    calls = [" ".join(c) for c in testhost.changes() if c[0] == "/sbin/route"]
     assert sorted(testhost.routes()) == sess.before.routes, "\n".join(calls)
     for call in shape.calls:
         assert call in calls, "\n".join(calls)

@@ -89,6 +89,36 @@ _LIBRARY_SKELETON = ("Frameworks",)
 _DEV_NODES = ("null", "zero", "full", "random", "urandom", "tty")
 
 
+# Tools that only report, whatever their arguments.
+_REPORTING_TOOLS = frozenset({"system_profiler", "sw_vers", "netstat", "ps"})
+
+
+def is_query(argv: list[str]) -> bool:
+    """Whether a recorded tool call only reads the host: `route get`, `arp -a`
+    or a lookup, `ifconfig` without a change, `scutil --dns`, `networksetup
+    -get...`/`-list...`, `system_profiler`. Watches on a timer make such calls
+    whenever they fire, so a comparison of what a session did compares the
+    other calls, its changes."""
+    if not argv:
+        return False
+    tool, args = os.path.basename(argv[0]), argv[1:]
+    if tool in _REPORTING_TOOLS:
+        return True
+    if tool == "route":
+        words = [a for a in args if not a.startswith("-")]
+        return words[:1] == ["get"]
+    if tool == "arp":
+        flags = "".join(a[1:] for a in args if a.startswith("-") and not a.startswith("--"))
+        return not set(flags) & set("dsS")
+    if tool == "ifconfig":
+        return len(args) <= 1
+    if tool == "scutil":
+        return args[:1] in (["--dns"], ["--proxy"], ["--nwi"], ["--get"])
+    if tool == "networksetup":
+        return bool(args) and args[0].startswith(("-get", "-list", "-print", "-version", "-help"))
+    return False
+
+
 def default_daemon() -> Path:
     """The daemon the tests run: $VPNC_DAEMON, else <repo>/build/vpnc_daemon."""
     env = os.environ.get("VPNC_DAEMON")
@@ -316,7 +346,6 @@ class TestHost:
         self._log_thread: threading.Thread | None = None
         self._log_records: list[LogRecord] = []
         self._log_cond = threading.Condition()
-        self._log_flush_seen = False
         self._log_stop = False
         self._started = False
         self._closed = False
@@ -963,33 +992,10 @@ class TestHost:
         if self.daemon is None:
             raise TestHostError("no daemon was started")
         try:
-            status = self.daemon.wait(timeout=timeout)
+            return self.daemon.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"daemon still running after {timeout} s; log tail:\n"
                                  + "\n".join(self.log_lines()[-20:])) from None
-        self.log_flush()
-        return status
-
-    _LOG_FLUSH_MARK = b"\x00testhost-log-flush"
-
-    def log_flush(self, timeout: float = 30) -> None:
-        """Wait until every line already sent to /dev/log has been read: a
-        mark of our own queues behind them, so once the reader sees it the
-        log holds the ended daemon's last words."""
-        if self._log_sock is None or self._log_thread is None or not self._log_thread.is_alive():
-            return
-        with self._log_cond:
-            self._log_flush_seen = False
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC)
-        dfd = os.open(self.ctl_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-        try:
-            s.sendto(self._LOG_FLUSH_MARK, f"/proc/self/fd/{dfd}/log")
-        finally:
-            os.close(dfd)
-            s.close()
-        with self._log_cond:
-            if not self._log_cond.wait_for(lambda: self._log_flush_seen, timeout):
-                raise AssertionError(f"the log reader did not catch up within {timeout} s")
 
     def daemon_output(self) -> tuple[str, str]:
         """(stdout, stderr) of the last daemon so far."""
@@ -1079,7 +1085,7 @@ class TestHost:
         finally:
             os.close(dfd)
         os.chmod(self.ctl_dir / "log", 0o666)
-        s.settimeout(0.2)
+        s.setblocking(False)
         self._log_sock = s
         self._log_thread = threading.Thread(target=self._log_loop, name="testhost-log", daemon=True)
         self._log_thread.start()
@@ -1087,25 +1093,35 @@ class TestHost:
     def _log_loop(self) -> None:
         while not self._log_stop:
             try:
-                data = self._log_sock.recv(65536)
-            except socket.timeout:
-                continue
-            except OSError:
+                select.select([self._log_sock], [], [], 0.2)
+            except (OSError, ValueError):
                 return
-            if not data and self._log_stop:
+            if not self._take_queued_log():
                 return
-            if data == self._LOG_FLUSH_MARK:
-                with self._log_cond:
-                    self._log_flush_seen = True
-                    self._log_cond.notify_all()
-                continue
-            rec = parse_syslog(data.decode("utf-8", "replace"))
-            with self._log_cond:
-                self._log_records.append(rec)
+
+    def _take_queued_log(self) -> bool:
+        """Records every datagram queued on the log socket; False once the
+        socket is closed. A process's syslog lines are in the queue when its
+        send returns: a read of the log that takes them first has every line
+        an ended daemon sent, however late the reader thread would come to
+        them on a loaded machine."""
+        with self._log_cond:
+            while True:
+                try:
+                    data = self._log_sock.recv(65536)
+                except BlockingIOError:
+                    return True
+                except OSError:
+                    return False
+                if not data and self._log_stop:
+                    return False
+                self._log_records.append(parse_syslog(data.decode("utf-8", "replace")))
                 self._log_cond.notify_all()
 
     def log_records(self) -> list[LogRecord]:
         with self._log_cond:
+            if self._log_sock is not None:
+                self._take_queued_log()
             return list(self._log_records)
 
     def log_lines(self) -> list[str]:
@@ -1119,6 +1135,8 @@ class TestHost:
     def log_mark(self) -> int:
         """A position in the log, for wait_log(start=...)."""
         with self._log_cond:
+            if self._log_sock is not None:
+                self._take_queued_log()
             return len(self._log_records)
 
     def wait_log(self, regex, timeout: float = 10, start: int = 0) -> re.Match:
@@ -1155,6 +1173,11 @@ class TestHost:
             elif isinstance(e, dict) and isinstance(e.get("argv"), list):
                 out.append([str(a) for a in e["argv"]])
         return out
+
+    def changes(self) -> list[list[str]]:
+        """The journal's calls that change the host (is_query: not the
+        read-only ones), oldest first."""
+        return [c for c in self.journal() if not is_query(c)]
 
     def shell_lines(self) -> list[str]:
         """The command lines handed to /bin/sh -c inside the test host (by

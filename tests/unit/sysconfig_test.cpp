@@ -162,6 +162,52 @@ TEST_F(SysconfigTest, MalformedFilesCannotBeOpened) {
   }
 }
 
+// A store file whose arrays and objects nest `levels` deep (its own object
+// the first), the deep part in a service's DNS servers.
+std::string nested_store(int levels) {
+  const std::string head = R"({"NetworkServices": {"A": {"DNS": {"ServerAddresses": )";
+  const int arrays = levels - 4;
+  return head + std::string(static_cast<std::size_t>(arrays), '[') + std::string(static_cast<std::size_t>(arrays), ']') +
+         "}}}}";
+}
+
+TEST_F(SysconfigTest, FilesNestedBeyondTheBoundAreRefusedWhole) {
+  struct Case {
+    int levels;
+    bool opens;
+  };
+  // the bound's edge, a deep file, and one deep enough to overflow a
+  // reader that recursed once a level
+  for (const Case c : {Case{kSCStoreDepthMax, true}, Case{kSCStoreDepthMax + 1, false}, Case{10'000, false},
+                       Case{1'000'000, false}}) {
+    SCOPED_TRACE(c.levels);
+    const std::string text = nested_store(c.levels);
+    write_prefs(text);
+    write_store(text);
+    SCPreferencesRef p = SCPreferencesCreate("TevraVPN", nullptr);
+    SCDynamicStoreRef s = SCDynamicStoreCreate("TevraVPN", nullptr, nullptr);
+    if (!c.opens) {
+      EXPECT_EQ(p, nullptr);
+      EXPECT_EQ(s, nullptr);
+      EXPECT_EQ(SCError(), kSCStatusStoreTooDeep);
+      EXPECT_STREQ(SCErrorString(SCError()), "Store file nested deeper than 64 levels");
+      continue;
+    }
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(s);
+    // read whole and written back unchanged
+    CFTypeRef servers = CFDictionaryGetValue(
+        SCNetworkProtocolGetConfiguration(SCNetworkServiceCopyProtocol(SCNetworkServiceCopy(p, "A"), "DNS")),
+        kSCPropNetDNSServerAddresses);
+    EXPECT_EQ(CFArrayGetCount(servers), 1);
+    ASSERT_TRUE(SCPreferencesSetValue(p, "ServiceOrder", CFArrayCreateMutable()));
+    ASSERT_TRUE(SCPreferencesCommitChanges(p));
+    ordered_json want = ordered_json::parse(text);
+    want["ServiceOrder"] = ordered_json::array();
+    EXPECT_EQ(read_json(prefs_path()), want);
+  }
+}
+
 TEST_F(SysconfigTest, DynamicStoreValues) {
   write_store(R"({"State:/Network/Service/A/IPv4": {"InterfaceName": "en0", "Router": "10.77.0.1",
                    "Addresses": ["10.77.0.2"]},
