@@ -80,7 +80,7 @@ stage "system tests (bench, one at a time)" /usr/bin/python3 -m pytest -q -p no:
   tests/system/test_bench_pipe.py tests/system/test_bench_smoke.py
 # The tests that feed the daemon hostile input (configuration records, packet
 # stream, launcher packages, proxy replies, PAC files and scripts) and the
-# teardown tests once more, on the ASan+UBSan daemon: a report aborts it, and
+# teardown and crash take-back tests once more, on the ASan+UBSan daemon: a report aborts it, and
 # the test host fails the test on a report or an abort. The daemon ends by _exit, so there is no leak check. The
 # table of host route shapes is left to the plain run (the route code's unit
 # tests run under ASan).
@@ -92,7 +92,7 @@ stage "system tests (build-asan daemon)" env VPNC_DAEMON="$PWD/build-asan/vpnc_d
   tests/system/test_exchange.py tests/system/test_gateway_peer.py \
   tests/system/test_launcher_channel.py tests/system/test_teardown_reconnect.py \
   tests/system/test_hardening.py tests/system/test_outside_proxy.py tests/system/test_teardown_bound.py \
-  tests/system/test_proxy_settings.py tests/system/test_gateway_trust.py \
+  tests/system/test_proxy_settings.py tests/system/test_gateway_trust.py tests/system/test_crash_recovery.py \
   tests/system/test_controller.py::test_connect_fail_is_followed_by_the_exit_within_seconds \
   tests/system/test_dns.py::test_a_server_the_user_adds_during_the_session_survives_a_repair_and_the_end
 # The thread-heavy tests once more, on the TSan daemon: the launcher channel,
