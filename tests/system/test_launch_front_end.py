@@ -604,11 +604,11 @@ def test_ctrl_c_twice_during_a_bring_up_stops_waiting_at_once(testhost, tmp_path
         os.kill(p.pid, signal.SIGINT)
         out, err = p.communicate(timeout=5)
         assert time.monotonic() - started < 5
+        testhost.signal_daemon()  # while its handshake still hangs, as above
     finally:
         hanging.close()
     assert p.returncode == 11, (out, err)
     assert "stopped waiting (SIGINT): the terminate request is sent" in err, err
-    testhost.signal_daemon()
     assert testhost.wait_daemon_exit(60) == 0
 
 
@@ -631,9 +631,9 @@ def test_status_during_a_bring_up_says_so_and_keeps_json_clean(testhost, tmp_pat
         read_line_with(first, "a second Ctrl-C stops waiting", 5)
         first.send_signal(signal.SIGTERM)
         first.communicate(timeout=10)
+        testhost.signal_daemon()  # while its handshake still hangs, as above
     finally:
         hanging.close()
-    testhost.signal_daemon()
     assert testhost.wait_daemon_exit(60) == 0
 
 
