@@ -156,7 +156,8 @@ def test_gateway_certificate_and_trust_file(testhost, gateway, name):
     assert testhost.wait_daemon_exit(30) == 0, testhost.describe_daemon()
     assert host_state(testhost) == before
     # the handshake was made, then nothing was written: no request, no cookie
-    assert any(c.tls_ok for c in gw.connections)
+    # (the gateway's threads may note the handshake after the daemon's end)
+    assert gw.wait_for(lambda: any(c.tls_ok for c in gw.connections), 10)
     assert all(c.request == b"" for c in gw.connections), [c.request for c in gw.connections]
     assert not mark.exists()
     # one round that ends with the refused version: TLS 1.0 (when the gateway
@@ -254,6 +255,7 @@ def test_openssl_conf_in_the_environment_changes_nothing(testhost, gateway):
     assert verdict == "FAIL", testhost.describe_daemon()
     testhost.wait_log(r"gateway certificate refused for gw\.example\.test \(EE certificate key too weak\)", 10)
     first = gw.connections[0]
+    assert gw.wait_for(lambda: first.tls_error and any(c.tls_ok for c in gw.connections), 10)
     assert not first.tls_ok, "the TLS 1.0 attempt ran at the level the file set"
     assert [c.tls_version for c in gw.connections if c.tls_ok][:1] == ["TLSv1.2"]
     assert gw.tunnel_requests == []
