@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/hostnet/hostnet_internal.h"
+#include "client/hostnet/host_map.h"
 #include "client/hostnet/hostnet_ops.h"
 #include "client/records/config_records.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "client/proxy/proxy_internal.h"
+#include "client/proxy/proxy_getset.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {

@@ -6,6 +6,9 @@
 
 #include "client/records/config_records.h"
 #include "client/records/session_record.h"
+#include "client/hostnet/route_restore.h"
+#include "client/records/route_entry.h"
+#include "client/session/config_drain.h"
 #include "client/session/config_exchange.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "client/process/exit_path.h"
 #include "client/process/globals.h"
 #include "client/records/config_records.h"
 #include "client/records/session_record.h"

@@ -5,6 +5,7 @@
 
 #include "client/hostnet/dns_config.h"
 #include "client/hostnet/route_restore.h"
+#include "client/hostnet/search_domains.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
