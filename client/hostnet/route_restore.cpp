@@ -641,7 +641,7 @@ void delete_session_routes(const route_list& session) {
 void check_unfinished_runs() {
   teardown_state& t = g_teardown;
   if (t.unsure_deleted.empty() && t.unsure_added.empty()) return;
-  await_device_routes_gone([&t](const route_list& table) {
+  await_device_routes_gone([&](const route_list& table) {
     return std::any_of(t.unsure_deleted.begin(), t.unsure_deleted.end(),
                        [&table](const vpn_route_entry& e) { return through_device(e) && route_listed(table, e); });
   });

@@ -16,7 +16,7 @@
 #include "client/records/session_record.h"
 
 namespace {
-constexpr const char kLogModule[] = "vpn_useconfig_qn2";  // no line is logged here
+[[maybe_unused]] constexpr const char kLogModule[] = "vpn_useconfig_qn2";  // no line is logged here
 
 constexpr size_t kCommandMax = 1023;   // characters of a command text
 constexpr size_t kKeptMax = 511;       // characters of the kept search domains
