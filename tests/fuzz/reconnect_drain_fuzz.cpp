@@ -10,6 +10,7 @@
 #include "client/records/route_entry.h"
 #include "client/session/config_drain.h"
 #include "client/session/config_exchange.h"
+#include "client/session/relay.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -31,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   (void)exhaust_config_reply_on(&session, &s);
   if (session.tunfd >= 0) ::close(session.tunfd);
   session.tunfd = -1;
+  // The device a drain replaced is parked until a main-loop pass closes it:
+  // this is that pass, or the parked numbers pile up input after input.
+  relay_close_retired_tunfds();
   rt_del_list.clear();
   vpnc_session_reset(&session);
   return 0;

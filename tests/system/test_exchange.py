@@ -51,7 +51,8 @@ def test_gateway_sees_exact_preamble_request_and_t_layout(testhost, gateway):
     conn = [c for c in gw.connections if c.kind == "tunnel"][0]
     # TLS 1.0 is refused by this OpenSSL; the daemon then comes back with TLS 1.2
     first, second = gw.connections[0], gw.connections[1]
-    assert first.tls_error and not first.tls_ok
+    # the gateway's thread of the refused attempt may note its failure late
+    assert gw.wait_for(lambda: first.tls_error, 10) and not first.tls_ok
     assert second.tls_ok and second.tls_version == "TLSv1.2"
     for c in (first, second):
         assert len(c.preamble) == 82 and c.preamble_problems == [], c.preamble.hex()
@@ -114,7 +115,7 @@ def test_tls10_attempt_by_the_gateways_suite(testhost, gateway, suite):
         assert first.tls_ok and first.tls_version == "TLSv1"
         assert not any("TLSv1 failed, try TLSv1_2!" in ln for ln in testhost.log_lines())
     else:
-        assert first.tls_error and not first.tls_ok
+        assert gw.wait_for(lambda: first.tls_error, 10) and not first.tls_ok
         testhost.wait_log(r"TLSv1 failed, try TLSv1_2!", timeout=5)
         assert gw.connections[1].tls_ok and gw.connections[1].tls_version == "TLSv1.2"
     testhost.wait_log(r"SSL connection using %s$" % suite, timeout=10)
@@ -126,7 +127,10 @@ def test_tls10_attempt_by_the_gateways_suite(testhost, gateway, suite):
 def test_gateway_refusing_every_tls_version(testhost, gateway):
     gw = gateway(tls_min=ssl.TLSVersion.TLSv1_3)   # the daemon offers at most TLS 1.2
     assert_failed_cleanly(testhost, run_daemon(testhost, gw))
-    first = gw.connections[:3]     # TLS 1.0, TLS 1.2, SSL 3.0: each on a new connection
+    # TLS 1.0, TLS 1.2, SSL 3.0: each on a new connection, which the gateway
+    # may accept after the daemon's end (the kernel took it)
+    assert gw.wait_connections(3, 10)
+    first = gw.connections[:3]
     assert len(first) == 3 and not any(c.tls_ok for c in gw.connections)
     assert all(c.preamble_problems == [] for c in first)
     testhost.wait_log(r"TLSv1 failed, try TLSv1_2!", timeout=5)

@@ -234,6 +234,8 @@ def test_exchange_records_and_relay(gw):
         sc.resources, sc.excludes, sc.inside_proxy, sc.dns, sc.search_domains)
 
     # what the gateway recorded, byte for byte
+    # the refused attempt's thread may note its failure after the second came
+    assert gw.wait_for(lambda: gw.tls_failures == 1, 5)
     assert gw.tcp_attempts == 2 and gw.tls_attempts == 2 and gw.tls_failures == 1
     conn = gw.wait_tunnel(1, timeout=5)
     assert conn is not None and conn.tls_version == "TLSv1.2"
